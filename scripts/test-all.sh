@@ -31,7 +31,7 @@ fuzz_pid=$!
 pytest_paths=$(ls -d tests/system tests/vm 2>/dev/null | tr '\n' ' ')
 if [ -n "$(find $pytest_paths -name 'test_*.py' -not -path '*/suites/*' 2>/dev/null | head -1)" ]; then
 	# shellcheck disable=SC2086
-	run system /usr/bin/python3 -m pytest -p no:cacheprovider -n "$(( jobs > 8 ? 8 : jobs ))" \
+	run system scripts/in-test-ns.sh /usr/bin/python3 -m pytest -p no:cacheprovider -n "$(( jobs > 8 ? 8 : jobs ))" \
 		--dist loadfile -rfE $pytest_paths
 else
 	echo "no system tests" >"$logs/system.log"; echo 0 >"$logs/system.rc"
