@@ -49,6 +49,7 @@ echo "==================== summary ===================="
 for name in unit fuzz system; do
 	[ -f "$logs/$name.log" ] || continue
 	printf '%-7s exit %s: ' "$name" "$(cat "$logs/$name.rc")"
-	grep -aE 'tests passed|tests failed|(passed|failed|error)[^ ]* in [0-9.]+s' "$logs/$name.log" | tail -1
+	line=$(grep -aE 'tests passed|tests failed|No tests were found|(passed|failed|error)[^ ]* in [0-9.]+s' "$logs/$name.log" | tail -1)
+	echo "${line:-no summary line}"
 done
 exit $status
