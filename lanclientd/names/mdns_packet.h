@@ -16,10 +16,11 @@ inline constexpr size_t MDNS_QUERY_MAX = 46;
 // address a.b.c.d in wire order. Returns the request length.
 size_t mdns_build_reverse_query(uint8_t out[MDNS_QUERY_MAX], const uint8_t octets[4], uint16_t id);
 
-// Checks an answer to the `query_len`-byte request `id`: it must repeat the
-// question and carry exactly one answer record whose owner is a compression
-// pointer, so the host name's first label starts at query_len + 12. Returns
-// that label's length and its offset in `label_offset`; 0 when the answer is
-// unusable or a length would reach past the received bytes.
+// Checks an answer to the `query_len`-byte request `id`. Responders repeat the
+// question and give the one answer record a compression pointer as owner, so
+// the host name's first label starts at query_len + 12. Returns that label's
+// length and its offset in `label_offset`; 0 when the id differs, the answer
+// count is not exactly 1, the label is empty, or the label and a short suffix
+// would reach past the received bytes.
 size_t mdns_parse_answer(const uint8_t *buf, size_t len, size_t query_len, uint16_t id,
 			 size_t *label_offset);
