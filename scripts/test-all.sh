@@ -46,9 +46,22 @@ for name in unit fuzz system; do
 	[ "$rc" = 0 ] || status=1
 done
 echo "==================== summary ===================="
+# The runners' own closing lines, then one plain total over all of them.
+passed=0; failed=0
 for name in unit fuzz system; do
 	[ -f "$logs/$name.log" ] || continue
-	printf '%-7s exit %s: ' "$name" "$(cat "$logs/$name.rc")"
-	grep -aE 'tests passed|tests failed|(passed|failed|error)[^ ]* in [0-9.]+s' "$logs/$name.log" | tail -1
+	line=$(grep -aE 'tests passed|tests failed|No tests were found|(passed|failed|error)[^ ]* in [0-9.]+s' "$logs/$name.log" | tail -1)
+	[ -n "$line" ] || { echo "$name: no summary line (exit $(cat "$logs/$name.rc"))"; continue; }
+	echo "$line"
+	if [[ $line =~ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+		total=${BASH_REMATCH[1]}
+		[[ $line =~ ([0-9]+)\ tests\ failed ]] && f=${BASH_REMATCH[1]} || f=0
+		passed=$((passed + total - f)); failed=$((failed + f))
+	else
+		[[ $line =~ ([0-9]+)\ passed ]] && passed=$((passed + BASH_REMATCH[1]))
+		[[ $line =~ ([0-9]+)\ failed ]] && failed=$((failed + BASH_REMATCH[1]))
+		[[ $line =~ ([0-9]+)\ errors? ]] && failed=$((failed + BASH_REMATCH[1]))
+	fi
 done
+echo "$passed passed, $failed failed"
 exit $status

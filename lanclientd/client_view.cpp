@@ -1,0 +1,20 @@
+#include "client_view.h"
+
+#include <cstdio>
+#include <cstring>
+
+void mac_to_text(const uint8_t *mac, char text[MAC_TEXT_SIZE])
+{
+	snprintf(text, MAC_TEXT_SIZE, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+}
+
+void client_view_fill(const ClientEntry *source, ClientView *view)
+{
+	*view = ClientView{};
+	memcpy(view->hostname, source->hostname, HOSTNAME_SIZE - 1);
+	if (auto ip = ip_to_string(source->ip))
+		snprintf(view->ip, sizeof view->ip, "%s", ip.get());
+	mac_to_text(source->mac, view->mac);
+	snprintf(view->wire_type, sizeof view->wire_type, "%s", wire_type_text(source->wire_type));
+	snprintf(view->guest, sizeof view->guest, "%s", guest_text(source->wire_type, source->guest));
+}

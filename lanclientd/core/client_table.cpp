@@ -1,0 +1,201 @@
+#include "core/client_table.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+ClientTable client_table;
+ArpSlotTable arp_slot_table;
+pthread_rwlock_t client_table_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+const char device_type_names[DEVICE_TYPE_COUNT][DEVICE_TYPE_NAME_SIZE] = {
+	"other", "pc", "phone", "laptop", "tablet", "entertainment", "printer", "iot_device",
+};
+
+static void write_stderr(const char *text)
+{
+	// One write per message, so lines of different threads never interleave.
+	ssize_t r = write(STDERR_FILENO, text, strlen(text));
+	(void)r;
+}
+
+void client_table_init()
+{
+	client_table.head = nullptr;
+	client_table.tail = nullptr;
+}
+
+void client_table_clear()
+{
+	ClientEntry *e = client_table.head;
+	while (e) {
+		ClientEntry *next = e->next;
+		delete e;
+		e = next;
+	}
+	client_table.head = nullptr;
+	client_table.tail = nullptr;
+}
+
+ClientEntry *client_entry_new()
+{
+	ClientEntry *e = new (std::nothrow) ClientEntry{};
+	if (!e) {
+		write_stderr("client_mgmt: out of memory.\n");
+		return nullptr;
+	}
+	e->device_type = -1;
+	return e;
+}
+
+void client_table_append(ClientEntry *entry)
+{
+	entry->next = nullptr;
+	if (client_table.tail)
+		client_table.tail->next = entry;
+	else
+		client_table.head = entry;
+	client_table.tail = entry;
+}
+
+ClientEntry *client_table_add(uint32_t ip, const uint8_t *mac)
+{
+	ClientEntry *e = client_entry_new();
+	if (!e)
+		return nullptr;
+	e->ip = ip;
+	if (mac)
+		memcpy(e->mac, mac, MAC_LEN);
+	client_table_append(e);
+	return e;
+}
+
+ClientEntry *client_table_find_by_ip(uint32_t ip)
+{
+	for (ClientEntry *e = client_table.head; e; e = e->next)
+		if (e->ip == ip)
+			return e;
+	return nullptr;
+}
+
+ClientEntry *client_table_find_by_mac(const uint8_t *mac)
+{
+	if (!mac)
+		return nullptr;
+	for (ClientEntry *e = client_table.head; e; e = e->next)
+		if (mac_equal(e->mac, mac))
+			return e;
+	return nullptr;
+}
+
+bool client_table_contains(uint32_t ip, const uint8_t *mac)
+{
+	for (ClientEntry *e = client_table.head; e; e = e->next)
+		if (e->ip == ip && mac_equal(e->mac, mac))
+			return true;
+	return false;
+}
+
+size_t client_table_length()
+{
+	size_t n = 0;
+	for (ClientEntry *e = client_table.head; e; e = e->next)
+		n++;
+	return n;
+}
+
+bool mac_equal(const uint8_t *a, const uint8_t *b)
+{
+	return a && b && memcmp(a, b, MAC_LEN) == 0;
+}
+
+std::unique_ptr<char[]> ip_to_string(uint32_t ip)
+{
+	std::unique_ptr<char[]> text(new (std::nothrow) char[INET_ADDRSTRLEN]);
+	if (!text)
+		return text;
+	const auto *o = reinterpret_cast<const uint8_t *>(&ip);
+	snprintf(text.get(), INET_ADDRSTRLEN, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
+	return text;
+}
+
+int device_type_from_name(const char *name)
+{
+	if (!name)
+		return -1;
+	for (int i = 0; i < DEVICE_TYPE_COUNT; i++)
+		if (strcasecmp(device_type_names[i], name) == 0)
+			return i;
+	return -1;
+}
+
+const char *device_type_name(int32_t index)
+{
+	if (index < 0 || index >= DEVICE_TYPE_COUNT)
+		return "unknown";
+	return device_type_names[index];
+}
+
+const char *wire_type_text(uint8_t wire_type)
+{
+	switch (wire_type) {
+	case WIRE_2G: return "2.4G";
+	case WIRE_5G: return "5G";
+	case WIRE_5G_2: return "5G_2";
+	case WIRE_6G: return "6G";
+	case WIRE_IOT_2G: return "iot_2.4G";
+	case WIRE_IOT_5G: return "iot_5G";
+	case WIRE_IOT_5G_2: return "iot_5G_2";
+	case WIRE_WIRED: return "wired";
+	default: return "UNKNOW";
+	}
+}
+
+const char *guest_text(uint8_t wire_type, uint8_t guest)
+{
+	// A wired port is never a guest network, whatever the guest byte says.
+	if (wire_type == WIRE_WIRED || guest == GUEST_NO)
+		return "NON_GUEST";
+	if (guest == GUEST_YES)
+		return "GUEST";
+	return "UNKNOW";
+}
+
+unsigned arp_slot_index(uint32_t ip)
+{
+	return ntohl(ip) & 0xffu;
+}
+
+void arp_slot_set(uint32_t ip, const uint8_t *mac)
+{
+	if (ip == 0 || !mac)
+		return;
+	ArpSlot &s = arp_slot_table.slots[arp_slot_index(ip)];
+	memcpy(s.mac, mac, MAC_LEN);
+	s.ip = ip;
+	s.active = 1;
+}
+
+void arp_slot_clear(uint32_t ip)
+{
+	if (ip == 0)
+		return;
+	arp_slot_table.slots[arp_slot_index(ip)] = ArpSlot{};
+}
+
+bool arp_slot_matches(uint32_t ip, const uint8_t *mac)
+{
+	if (ip == 0 || !mac)
+		return false;
+	return mac_equal(arp_slot_table.slots[arp_slot_index(ip)].mac, mac);
+}
+
+void arp_slots_reset_active()
+{
+	for (ArpSlot &s : arp_slot_table.slots)
+		s.active = 0;
+}

@@ -1,0 +1,36 @@
+// lanclientd: keeps the live picture of the LAN and publishes it on the bus as
+// client_mgmt. The main thread refreshes the client table every period; the bus
+// service runs on a detached thread of its own.
+#include "core/client_table.h"
+#include "core/config_snapshot.h"
+#include "core/main_loop.h"
+#include "core/refresh_cycle.h"
+#include "names/query_method.h"
+#include "ubus_server.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+int main()
+{
+	client_table_init();
+	query_methods_init();
+	load_wireless_ifnames();
+	load_sys_mode();
+	load_lan_address();
+
+	pthread_attr_t attr;
+	if (pthread_attr_init(&attr) != 0)
+		return 0;
+	if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)
+		return 0;
+	pthread_t service;
+	// Without the thread the daemon still refreshes the table, it just offers no methods.
+	pthread_create(&service, &attr, ubus_thread_main, nullptr);
+	pthread_attr_destroy(&attr);
+
+	for (;;) {
+		sleep(main_loop_pause_seconds(interval.load(std::memory_order_relaxed)));
+		refresh_cycle();
+	}
+}

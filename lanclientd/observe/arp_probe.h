@@ -1,0 +1,59 @@
+// Verifying clients by asking them: unicast ARP requests from the LAN bridge to a
+// given MAC for a given address, either for a whole candidate list within one
+// window (probe_run) or for one remembered pair (arp_check).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t ARP_FRAME_LEN = 42;
+inline constexpr size_t ARP_RECEIVE_LEN = 1514;
+inline constexpr int PROBE_WINDOW_MS = 4000;
+inline constexpr int PROBE_SLICE_MS = 50;
+
+struct ProbeCandidate {
+	char ip[16];
+	uint8_t mac[6];
+	unsigned answered;  // guarded by probe_list_lock
+	ProbeCandidate *next;
+};
+
+struct ProbeList {
+	ProbeCandidate *head;
+};
+
+extern ProbeList probe_list;
+extern pthread_mutex_t probe_list_lock;
+
+// The first candidate becomes the head; later ones go directly behind it.
+ProbeCandidate *probe_list_add(const char *ip, const uint8_t *mac);
+void probe_list_clear();
+// Every candidate answered, or shares its MAC with one that did.
+bool probe_list_settled();
+
+struct BridgeAddress {
+	char ifname[20];
+	char ip[16];
+	uint8_t mac[6];
+};
+extern BridgeAddress bridge_address;
+
+// Refreshes bridge_address from the interface named lan_bridge_name.
+void bridge_address_read();
+
+// The 42-byte request asking dst_mac who has dst_ip (addresses in network order).
+void arp_request_build(uint8_t frame[ARP_FRAME_LEN], const uint8_t *src_mac, uint32_t src_ip,
+		       const uint8_t *dst_mac, uint32_t dst_ip);
+// An ARP reply: its sender MAC and address. False for anything else.
+bool arp_reply_parse(const uint8_t *frame, size_t len, uint8_t sender_mac[6], uint32_t *sender_ip);
+
+// A raw packet socket for ARP frames, or -1.
+int arp_socket_open();
+int arp_request_send(const char *ip, const uint8_t *mac);
+// 1 when the station answered one of two attempts (100 ms, then 50 ms), else 0.
+int arp_check(int sock, const char *ip, const uint8_t *mac);
+// Probes every candidate of probe_list; answering ones join the ClientTable and
+// their ArpSlots are set. Runs under client_table_lock held for writing.
+void probe_run();

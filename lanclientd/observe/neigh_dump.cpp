@@ -1,0 +1,104 @@
+#include "observe/neigh_dump.h"
+
+#include "observe/neigh_walk.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+void say(const char *text)
+{
+	ssize_t r = write(STDERR_FILENO, text, strlen(text));
+	(void)r;
+}
+
+struct Fd {
+	int fd;
+	~Fd() { if (fd >= 0) close(fd); }
+};
+
+constexpr size_t RECEIVE_AREA = 16384;
+
+}  // namespace
+
+int neigh_dump(HeapArray<uint8_t> &buf)
+{
+	Fd sock{socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+	if (sock.fd < 0) {
+		say("lanclientd: netlink socket open error.\n");
+		return -1;
+	}
+	// Port id 0 lets the kernel choose: the process id may already be taken by
+	// another netlink socket of this process (the association list library's).
+	struct sockaddr_nl local = {};
+	local.nl_family = AF_NETLINK;
+	bind(sock.fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local);
+
+	struct {
+		struct nlmsghdr hdr;
+		struct ndmsg body;
+	} req = {};
+	static_assert(sizeof req == 28);
+	req.hdr.nlmsg_len = sizeof req;
+	req.hdr.nlmsg_type = RTM_GETNEIGH;
+	req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH;
+	req.hdr.nlmsg_seq = static_cast<uint32_t>(time(nullptr));
+	struct sockaddr_nl kernel = {};
+	kernel.nl_family = AF_NETLINK;
+	struct iovec iov[2] = {{&req.hdr, sizeof req.hdr}, {&req.body, sizeof req.body}};
+	struct msghdr msg = {};
+	msg.msg_name = &kernel;
+	msg.msg_namelen = sizeof kernel;
+	msg.msg_iov = iov;
+	msg.msg_iovlen = 2;
+	if (sendmsg(sock.fd, &msg, 0) < 0) {
+		say("lanclientd: netlink send error\n");
+		return -1;
+	}
+
+	HeapArray<uint8_t> area;
+	if (!area.allocate(RECEIVE_AREA)) {
+		say("lanclientd: out of memory!\n");
+		return -1;
+	}
+	size_t total = 0;
+	for (;;) {
+		ssize_t n = recv(sock.fd, area.data(), RECEIVE_AREA, 0);
+		if (n < 0) {
+			say("lanclientd: netlink receive error\n");
+			return -1;
+		}
+		if (n == 0) {
+			say("lanclientd: EOF on netlink\n");
+			return -1;
+		}
+		size_t len = static_cast<size_t>(n);
+		DatagramScan scan = netlink_datagram_scan(area.data(), len);
+		if (scan == DatagramScan::Error) {
+			say("lanclientd: NLMSG_ERROR\n");
+			return -1;
+		}
+		size_t need = total + len;
+		size_t cap = buf.capacity();
+		while (need > cap)
+			cap += NEIGH_DUMP_GROW_STEP;
+		if (!buf.resize(cap)) {
+			say("lanclientd: out of memory!\n");
+			return -1;
+		}
+		memcpy(buf.data() + total, area.data(), len);
+		total = need;
+		if (scan == DatagramScan::Done)
+			return static_cast<int>(total);
+		if (scan == DatagramScan::Remnant) {
+			say("lanclientd: Remnant of size.\n");
+			return -1;
+		}
+	}
+}

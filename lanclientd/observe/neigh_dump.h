@@ -1,0 +1,13 @@
+// The kernel's whole neighbour table over rtnetlink, as raw reply messages.
+#pragma once
+
+#include "core/heap_buffer.h"
+
+#include <cstdint>
+
+inline constexpr size_t NEIGH_DUMP_FIRST_SIZE = 16384;
+inline constexpr size_t NEIGH_DUMP_GROW_STEP = 8192;
+
+// Appends every received datagram to buf from offset 0, growing it by 8192 bytes at
+// a time. Returns the number of bytes stored, or -1 (the message is already written).
+int neigh_dump(HeapArray<uint8_t> &buf);

@@ -1,0 +1,37 @@
+// The bus service: the object client_mgmt, its handlers and the status timer,
+// all on one detached thread that owns the bus connection and a uloop loop.
+#pragma once
+
+extern "C" {
+#include <libubox/blobmsg.h>
+#include <libubox/uloop.h>
+}
+#include <libubus.h>
+
+inline constexpr const char *UBUS_SOCKET_PATH = "/var/run/ubus.sock";
+
+// The one reply buffer of the service; only the service thread touches it.
+extern struct blob_buf reply_buf;
+extern struct uloop_timeout status_timer;
+
+void *ubus_thread_main(void *);
+void status_timer_cb(struct uloop_timeout *timer);
+// The status pass of the timer and of "update": only with clients in the table.
+void status_pass_if_clients();
+
+// Argument slots of the client methods' policies.
+enum { UPDATE_DELAY, UPDATE_INTERVAL, UPDATE_PRINT_NEIGH, UPDATE_REPORT_NEIGH, UPDATE_MAX };
+enum { GET_REQUEST_TYPE, GET_IPV4_ADDR, GET_IPV6_BYTE1, GET_IPV6_BYTE2, GET_IPV6_BYTE3, GET_IPV6_BYTE4, GET_MAX };
+
+// Handlers of the client methods.
+int client_mgmt_get(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+		    const char *method, struct blob_attr *msg);
+int client_mgmt_get_arp(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+			const char *method, struct blob_attr *msg);
+int client_mgmt_update(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+		       const char *method, struct blob_attr *msg);
+int client_mgmt_lan_update(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+			   const char *method, struct blob_attr *msg);
+
+// Parsed "report_neigh" text: "<mac with colons> <address>"; false when unusable.
+bool report_neigh_parse(const char *text, uint8_t mac[6], uint32_t *ip);

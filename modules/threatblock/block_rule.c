@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "block_rule.h"
+
+_Static_assert(sizeof(struct RuleKey) == 44, "rule key is 44 bytes on the wire");
+
+void _block_rule_init(struct tb_rules *t, struct BlockRule *pool)
+{
+	int i;
+
+	memset(t, 0, sizeof(*t));
+	for (i = TB_RULE_MAX - 1; i >= 0; i--) {
+		memset(&pool[i], 0, sizeof(pool[i]));
+		pool[i].next = t->free_list;
+		t->free_list = &pool[i];
+	}
+}
+
+int tb_addr_present(u8 family, const u8 ip[16])
+{
+	/* IPv4 holds its number in bytes 0..3; IPv6 is judged by them alone. */
+	(void)family;
+	return tb_get32(ip) != 0;
+}
+
+unsigned int tb_addr_bucket(u8 family, const u8 ip[16])
+{
+	if (family == 0)
+		return tb_get32(ip) & TB_BUCKET_MASK;
+	return (((u32)ip[14] << 8) | ip[15]) & TB_BUCKET_MASK;
+}
+
+int tb_key_bucket(const struct RuleKey *key)
+{
+	if (tb_addr_present(key->family, key->dstip))
+		return (int)tb_addr_bucket(key->family, key->dstip);
+	if (tb_addr_present(key->family, key->srcip))
+		return (int)tb_addr_bucket(key->family, key->srcip);
+	return -1;
+}
+
+int tb_key_equal(const struct RuleKey *a, const struct RuleKey *b)
+{
+	return memcmp(a, b, sizeof(*a)) == 0;
+}
+
+static void set_aging(struct BlockRule *r, u16 aging)
+{
+	if (aging == TB_MSG_AGING_DEFAULT) {
+		r->aging_type = TB_AGING_DEFAULT;
+		r->lifetime = TB_DEFAULT_LIFETIME;
+	} else if (aging == TB_MSG_AGING_PERMANENT) {
+		r->aging_type = TB_AGING_PERMANENT;
+		r->lifetime = 0;
+	} else {
+		r->aging_type = TB_AGING_CUSTOM;
+		r->lifetime = (u32)aging * 100;
+	}
+}
+
+int _block_rule_add(struct tb_rules *t, const u8 *head, u32 cat, u16 aging,
+		    const char *text, unsigned int text_len, u32 now)
+{
+	struct RuleKey key;
+	struct BlockRule *r;
+	u8 reason = head[TB_MSG_REASON_OFF];
+	int b;
+
+	memcpy(&key, head + TB_MSG_KEY_OFF, sizeof(key));
+	b = tb_key_bucket(&key);
+	if (b < 0) {
+		TB_LOG("add rule error: both of source and dest ip are zero...");
+		return -1;
+	}
+	/* The pool test comes first: with no free record even a refresh fails. */
+	if (!t->free_list) {
+		TB_LOG("add rule error: no room for new rule...");
+		return 1;
+	}
+	for (r = t->bucket[b]; r; r = r->next) {
+		if (tb_key_equal(&r->key, &key)) {
+			set_aging(r, aging);
+			return 0;
+		}
+	}
+	r = t->free_list;
+	t->free_list = r->next;
+	r->key = key;
+	r->reason = reason;
+	r->cat = cat;
+	r->last_hit = now;
+	if (text) {
+		if (text_len > TB_TEXT_SIZE - 1)
+			text_len = TB_TEXT_SIZE - 1;
+		memcpy(r->text, text, text_len);
+		r->text[text_len] = '\0';
+	}
+	r->security = (cat & (TB_CAT_MALWARE | TB_CAT_PHISHING)) ||
+		      (reason >= 1 && reason <= 9);
+	set_aging(r, aging);
+	r->next = t->bucket[b];
+	t->bucket[b] = r;
+	t->rule_count++;
+	return 0;
+}
+
+/* Unlinks the rule *link points at, zeroes it and returns it to the pool. */
+static void free_at(struct tb_rules *t, struct BlockRule **link)
+{
+	struct BlockRule *r = *link;
+
+	*link = r->next;
+	memset(r, 0, sizeof(*r));
+	r->next = t->free_list;
+	t->free_list = r;
+	t->rule_count--;
+}
+
+void tb_rule_free(struct tb_rules *t, struct BlockRule *r)
+{
+	int b = tb_key_bucket(&r->key);
+	struct BlockRule **link;
+
+	if (b < 0)
+		return;
+	for (link = &t->bucket[b]; *link; link = &(*link)->next) {
+		if (*link == r) {
+			free_at(t, link);
+			return;
+		}
+	}
+}
+
+int tb_rule_delete(struct tb_rules *t, const struct RuleKey *key)
+{
+	int b = tb_key_bucket(key);
+	struct BlockRule **link;
+	int freed = 0;
+
+	if (b < 0)
+		return -1;
+	link = &t->bucket[b];
+	while (*link) {
+		if (tb_key_equal(&(*link)->key, key)) {
+			free_at(t, link);
+			freed++;
+		} else {
+			link = &(*link)->next;
+		}
+	}
+	return freed;
+}
+
+/* Frees every rule that doomed() picks; buckets in order, chains from the head. */
+static void free_where(struct tb_rules *t, int (*doomed)(const struct BlockRule *))
+{
+	struct BlockRule **link;
+	int b;
+
+	for (b = 0; b < TB_BUCKETS; b++) {
+		link = &t->bucket[b];
+		while (*link) {
+			if (doomed(*link))
+				free_at(t, link);
+			else
+				link = &(*link)->next;
+		}
+	}
+}
+
+static int any_rule(const struct BlockRule *r)
+{
+	(void)r;
+	return 1;
+}
+
+static int plain_rule(const struct BlockRule *r)
+{
+	return r->aging_type != TB_AGING_PERMANENT &&
+	       !(r->cat & (TB_CAT_MALWARE | TB_CAT_PHISHING | TB_CAT_BY_D | TB_CAT_BY_P));
+}
+
+static int temp_with(const struct BlockRule *r, u32 bits)
+{
+	return r->aging_type != TB_AGING_PERMANENT && (r->cat & bits);
+}
+
+static int temp_security_rule(const struct BlockRule *r)
+{
+	return temp_with(r, TB_CAT_MALWARE | TB_CAT_PHISHING);
+}
+
+static int temp_p_rule(const struct BlockRule *r)
+{
+	return temp_with(r, TB_CAT_BY_P);
+}
+
+static int temp_d_rule(const struct BlockRule *r)
+{
+	return temp_with(r, TB_CAT_BY_D);
+}
+
+void tb_rules_flush(struct tb_rules *t)
+{
+	free_where(t, any_rule);
+}
+
+static int addr_match(u32 rule_addr, u32 addr)
+{
+	return rule_addr == 0 || rule_addr == addr;
+}
+
+static int port_match(u16 rule_port, u16 port)
+{
+	return rule_port == 0 || rule_port == port;
+}
+
+static int match_dir(const struct RuleKey *k, u32 s, u32 d, u16 sp, u16 dp, u8 proto)
+{
+	return addr_match(tb_get32(k->dstip), d) && addr_match(tb_get32(k->srcip), s) &&
+	       port_match(k->dstport, dp) && port_match(k->srcport, sp) &&
+	       (k->protocol == 0 || k->protocol == proto);
+}
+
+int tb_rule_match_v4(const struct BlockRule *r, const struct tb_tuple4 *p)
+{
+	const struct RuleKey *k = &r->key;
+
+	return match_dir(k, p->saddr, p->daddr, p->sport, p->dport, p->protocol) ||
+	       match_dir(k, p->daddr, p->saddr, p->dport, p->sport, p->protocol);
+}
+
+static int bucket_has_v4_match(const struct tb_rules *t, u32 addr,
+			       const struct tb_tuple4 *p)
+{
+	const struct BlockRule *r;
+
+	for (r = t->bucket[addr & TB_BUCKET_MASK]; r; r = r->next)
+		if (r->key.family == 0 && tb_rule_match_v4(r, p))
+			return 1;
+	return 0;
+}
+
+int tb_match_for_nss(const struct tb_rules *t, const struct tb_tuple4 *p)
+{
+	if (p->saddr == 0 && p->daddr == 0)
+		return 0;
+	return bucket_has_v4_match(t, p->daddr, p) || bucket_has_v4_match(t, p->saddr, p);
+}
+
+void tb_aging_scan(struct tb_rules *t, u32 now)
+{
+	int full = t->rule_count * 100 >= TB_FULL_PERCENT_X100;
+	struct BlockRule **link, *victim = NULL, *r;
+	u32 weight, least = 0;
+	int b, candidate;
+
+	for (b = 0; b < TB_BUCKETS; b++) {
+		link = &t->bucket[b];
+		while (*link) {
+			r = *link;
+			candidate = r->aging_type == TB_AGING_CUSTOM ||
+				    (r->aging_type == TB_AGING_DEFAULT && full);
+			if (candidate && r->lifetime &&
+			    (s32)(r->lifetime + r->last_hit - now) < 0) {
+				free_at(t, link);
+				continue;
+			}
+			weight = 100 * r->lifetime + r->last_hit;
+			if (!victim || weight < least) {
+				victim = r;
+				least = weight;
+			}
+			link = &r->next;
+		}
+	}
+	if (full && victim)
+		tb_rule_free(t, victim);
+}
+
+void tb_rule_command(struct tb_rules *t, char cmd)
+{
+	switch (cmd) {
+	case 'f':
+		free_where(t, any_rule);
+		break;
+	case 'c':
+		free_where(t, plain_rule);
+		break;
+	case 'm':
+		free_where(t, temp_security_rule);
+		break;
+	case 'p':
+		free_where(t, temp_p_rule);
+		break;
+	case 'd':
+		free_where(t, temp_d_rule);
+		break;
+	case 's':
+	case 'S':
+		t->g_security_disable = cmd == 's';
+		TB_LOG("g_security_disable=%d\n", t->g_security_disable);
+		break;
+	default:
+		TB_LOG("bad cmd %c.", cmd);
+		break;
+	}
+}
+
+void tb_rule_show(const struct tb_rules *t, const struct tb_out *out)
+{
+	const struct BlockRule *r;
+	char src[40], dst[40];
+	int b;
+
+	tb_outf(out, "rule.srcip\t\t\t\trule.dstip\t\t\t\trule.srcport\trule.dstport\t"
+		"rule.protocol\taging_type\tcat\treason\tsecurity\n");
+	for (b = 0; b < TB_BUCKETS; b++) {
+		for (r = t->bucket[b]; r; r = r->next) {
+			if (r->key.family == 0) {
+				tb_fmt_ipv4(src, tb_get32(r->key.srcip));
+				tb_fmt_ipv4(dst, tb_get32(r->key.dstip));
+			} else {
+				tb_fmt_ipv6(src, r->key.srcip);
+				tb_fmt_ipv6(dst, r->key.dstip);
+			}
+			tb_outf(out, "%-39s\t%-39s\t%-5d\t\t%-5d\t\t%-2d\t\t%-2d\t%lu\t%x\t%-2d\t%-2d\n",
+				src, dst, r->key.srcport, r->key.dstport,
+				r->key.protocol, r->aging_type,
+				(unsigned long)(r->lifetime / 100), r->cat,
+				r->reason, r->security);
+		}
+	}
+}
