@@ -42,6 +42,12 @@ static void add_object_cb(struct ubus_request *req, int type, struct blob_attr *
 	obj->id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
 	if (tb[UBUS_ATTR_OBJTYPE] && obj->type)
 		obj->type->id = blob_get_u32(tb[UBUS_ATTR_OBJTYPE]);
+	/*
+	 * Calls may arrive right behind the status; they are served when the
+	 * request returns, so the object must be known by then.
+	 */
+	if (!ubus_list_linked(&obj->list))
+		ubus_list_add_tail(&req->ctx->objects, &obj->list);
 }
 
 int ubus_publish_object(struct ubus_context *ctx, struct ubus_object *obj)
@@ -77,10 +83,11 @@ int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
 	if (ubus_list_linked(&obj->list))
 		return UBUS_STATUS_INVALID_ARGUMENT;	/* already published */
 	ret = ubus_publish_object(ctx, obj);
-	if (ret)
-		return ret;
-	ubus_list_add_tail(&ctx->objects, &obj->list);
-	return 0;
+	if (ret) {
+		ubus_list_del(&obj->list);
+		obj->id = 0;
+	}
+	return ret;
 }
 
 static void remove_object_cb(struct ubus_request *req, int type, struct blob_attr *msg)
