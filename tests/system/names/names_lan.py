@@ -22,42 +22,19 @@ def sh(*argv, check=True, **kw):
     return subprocess.run(argv, check=check, capture_output=True, text=True, **kw)
 
 
-class Lan:
-    def __init__(self):
-        self.tag = "%d%04x" % (os.getpid() % 100000, random.getrandbits(16))
-        self.router = "nmr" + self.tag
-        self.clients = []
+class Responders:
+    """nmbd, avahi-daemon and fake_responder.py started in client namespaces;
+    `peer` is a namespace on the same LAN from which readiness is checked."""
+
+    def __init__(self, peer):
+        self.peer = peer
         self.procs = []
-        self.work = tempfile.mkdtemp(prefix="names-lan-")
-        sh("ip", "netns", "add", self.router)
-        self.ns(self.router, "ip", "link", "set", "lo", "up")
-        self.ns(self.router, "ip", "link", "add", "br-lan", "type", "bridge")
-        self.ns(self.router, "ip", "addr", "add", ROUTER_IP + "/24", "dev", "br-lan")
-        self.ns(self.router, "ip", "link", "set", "br-lan", "up")
+        self.work = tempfile.mkdtemp(prefix="names-resp-")
 
-    def ns(self, netns, *argv, check=True):
-        return sh("ip", "netns", "exec", netns, *argv, check=check)
-
-    def add_client(self, host):
-        """Client namespace with address SUBNET.host on its eth0."""
-        name = "nmc%s-%d" % (self.tag, host)
-        ip = "%s.%d" % (SUBNET, host)
-        sh("ip", "netns", "add", name)
-        self.clients.append(name)
-        port = "p%d" % host
-        sh("ip", "link", "add", port, "netns", self.router, "type", "veth",
-           "peer", "name", "eth0", "netns", name)
-        self.ns(self.router, "ip", "link", "set", port, "master", "br-lan", "up")
-        self.ns(name, "ip", "link", "set", "lo", "up")
-        self.ns(name, "ip", "addr", "add", ip + "/24", "dev", "eth0")
-        self.ns(name, "ip", "link", "set", "eth0", "up")
-        return name, ip
-
-    def spawn(self, netns, argv, **kw):
-        kw.setdefault("stdout", subprocess.PIPE)
-        kw.setdefault("stderr", subprocess.STDOUT)
+    def spawn(self, netns, argv):
         p = subprocess.Popen(["ip", "netns", "exec", netns] + list(argv), text=True,
-                             start_new_session=True, **kw)
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(p)
         return p
 
@@ -78,7 +55,7 @@ class Lan:
             time.sleep(0.05)
         raise AssertionError("no %r from %s; output:\n%s" % (text, proc.args, "".join(seen)))
 
-    def nmbd(self, netns, netbios_name):
+    def nmbd(self, netns, ip, netbios_name):
         d = os.path.join(self.work, "nmbd-" + netns)
         for sub in ("lock", "state", "cache", "pid", "private", "ncalrpc", "sock"):
             os.makedirs(os.path.join(d, sub))
@@ -93,11 +70,10 @@ class Lan:
                     "nmbd:socket dir = {d}/sock\n".format(d=d) % netbios_name)
         p = self.spawn(netns, ["nmbd", "--foreground", "--no-process-group", "--debug-stdout",
                                "-d1", "-s", conf])
-        # Registered once it answers a node status query from a peer.
-        ip = self.client_ip(netns)
+        # Ready once it answers a node status query from a peer.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            r = self.ns(self.router, "nmblookup", "-A", ip, check=False)
+            r = sh("ip", "netns", "exec", self.peer, "nmblookup", "-A", ip, check=False)
             if netbios_name.upper() in r.stdout:
                 return p
             assert p.poll() is None, "nmbd ended: %s" % p.stdout.read()
@@ -122,22 +98,17 @@ class Lan:
         self.wait_for_line(p, "Server startup complete")
         return p
 
-    def fake(self, netns, nbns=None, mdns=None):
-        """fake_responder.py in the client; returns (process, log path)."""
+    def fake(self, netns, ip, nbns=None, mdns=None):
+        """fake_responder.py in the client; returns its query log's path."""
         log = os.path.join(self.work, "fake-%s-%d.log" % (netns, len(self.procs)))
         open(log, "w").close()
-        argv = ["/usr/bin/python3", os.path.join(HERE, "fake_responder.py"),
-                "--ip", self.client_ip(netns), "--log", log]
+        argv = ["/usr/bin/python3", os.path.join(HERE, "fake_responder.py"), "--ip", ip, "--log", log]
         if nbns is not None:
             argv += ["--nbns", nbns.hex()]
         if mdns is not None:
             argv += ["--mdns", mdns.hex()]
-        p = self.spawn(netns, argv)
-        self.wait_for_line(p, "ready")
-        return p, log
-
-    def client_ip(self, netns):
-        return "%s.%s" % (SUBNET, netns.rsplit("-", 1)[1])
+        self.wait_for_line(self.spawn(netns, argv), "ready")
+        return log
 
     def close(self):
         for p in self.procs:
@@ -152,9 +123,45 @@ class Lan:
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class Lan:
+    """Router namespace with br-lan at ROUTER_IP and client namespaces."""
+
+    def __init__(self):
+        self.tag = "%d%04x" % (os.getpid() % 100000, random.getrandbits(16))
+        self.router = "nmr" + self.tag
+        self.clients = []
+        sh("ip", "netns", "add", self.router)
+        self.responders = Responders(self.router)
+        self.ns(self.router, "ip", "link", "set", "lo", "up")
+        self.ns(self.router, "ip", "link", "add", "br-lan", "type", "bridge")
+        self.ns(self.router, "ip", "addr", "add", ROUTER_IP + "/24", "dev", "br-lan")
+        self.ns(self.router, "ip", "link", "set", "br-lan", "up")
+
+    def ns(self, netns, *argv, check=True):
+        return sh("ip", "netns", "exec", netns, *argv, check=check)
+
+    def add_client(self, host):
+        """Client namespace with address SUBNET.host on its eth0."""
+        name = "nmc%s-%d" % (self.tag, host)
+        ip = "%s.%d" % (SUBNET, host)
+        sh("ip", "netns", "add", name)
+        self.clients.append(name)
+        port = "p%d" % host
+        sh("ip", "link", "add", port, "netns", self.router, "type", "veth",
+           "peer", "name", "eth0", "netns", name)
+        self.ns(self.router, "ip", "link", "set", port, "master", "br-lan", "up")
+        self.ns(name, "ip", "link", "set", "lo", "up")
+        self.ns(name, "ip", "addr", "add", ip + "/24", "dev", "eth0")
+        self.ns(name, "ip", "link", "set", "eth0", "up")
+        return name, ip
+
+    def close(self):
+        self.responders.close()
         for name in self.clients + [self.router]:
             sh("ip", "netns", "del", name, check=False)
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def query_counts(log):
