@@ -55,7 +55,7 @@ class Responders:
             time.sleep(0.05)
         raise AssertionError("no %r from %s; output:\n%s" % (text, proc.args, "".join(seen)))
 
-    def nmbd(self, netns, ip, netbios_name):
+    def nmbd(self, netns, ip, netbios_name, wait=True):
         d = os.path.join(self.work, "nmbd-" + netns)
         for sub in ("lock", "state", "cache", "pid", "private", "ncalrpc", "sock"):
             os.makedirs(os.path.join(d, sub))
@@ -70,33 +70,62 @@ class Responders:
                     "nmbd:socket dir = {d}/sock\n".format(d=d) % netbios_name)
         p = self.spawn(netns, ["nmbd", "--foreground", "--no-process-group", "--debug-stdout",
                                "-d1", "-s", conf])
-        # Ready once it answers a node status query from a peer.
+        if wait:
+            self.wait_nmbd(p, netns, ip, netbios_name)
+        return p
+
+    def wait_nmbd(self, p, netns, ip, netbios_name):
+        """Ready once it answers a node status query from the peer."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             r = sh("ip", "netns", "exec", self.peer, "nmblookup", "-A", ip, check=False)
             if netbios_name.upper() in r.stdout:
-                return p
+                return
             assert p.poll() is None, "nmbd ended: %s" % p.stdout.read()
             time.sleep(0.3)
         raise AssertionError("nmbd in %s never answered" % netns)
 
-    def avahi(self, netns, host_name):
+    def avahi(self, netns, host_name, wait=True, dbus=False):
         d = os.path.join(self.work, "avahi-" + netns)
         os.makedirs(d)
         conf = os.path.join(d, "avahi-daemon.conf")
         with open(conf, "w") as f:
             f.write("[server]\nhost-name=%s\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=no\n"
-                    "allow-interfaces=eth0\nenable-dbus=no\nratelimit-interval-usec=0\n"
+                    "allow-interfaces=%s\nenable-dbus=%s\nratelimit-interval-usec=0\n"
                     "[wide-area]\nenable-wide-area=no\n"
                     "[publish]\npublish-addresses=yes\npublish-hinfo=no\npublish-workstation=no\n"
-                    "[reflector]\nenable-reflector=no\n" % host_name)
-        # Its pid file and socket live in /run: give it a private one.
-        p = self.spawn(netns, ["unshare", "-m", "sh", "-c",
-                               "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
-                               "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits "
-                               "--no-proc-title -f " + conf])
-        self.wait_for_line(p, "Server startup complete")
+                    "[reflector]\nenable-reflector=no\n"
+                    % (host_name, "br-lan" if dbus else "eth0", "yes" if dbus else "no"))
+        # Its pid file and socket live in /run: give it a private one. With
+        # dbus it also gets a system bus of its own, for avahi's tools: they
+        # find it through DBUS_SYSTEM_BUS_ADDRESS (see bus_address()).
+        script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
+        if dbus:
+            bus = os.path.join(d, "bus.conf")
+            with open(bus, "w") as f:
+                f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"'
+                        ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                        "<busconfig><type>system</type>"
+                        "<listen>unix:path=%s</listen>"
+                        '<auth>EXTERNAL</auth><policy context="default">'
+                        '<allow user="*"/><allow own="*"/><allow send_type="method_call"/>'
+                        '<allow send_destination="*"/><allow receive_sender="*"/>'
+                        "</policy></busconfig>\n" % self.bus_socket(netns))
+            script += ("export DBUS_SYSTEM_BUS_ADDRESS=%s; dbus-daemon --config-file=%s --nofork & "
+                       "while [ ! -S %s ]; do sleep 0.05; done; "
+                       % (self.bus_address(netns), bus, self.bus_socket(netns)))
+        script += ("exec avahi-daemon --no-drop-root --no-chroot --no-rlimits "
+                   "--no-proc-title -f " + conf)
+        p = self.spawn(netns, ["unshare", "-m", "sh", "-c", script])
+        if wait:
+            self.wait_for_line(p, "Server startup complete")
         return p
+
+    def bus_socket(self, netns):
+        return os.path.join(self.work, "avahi-" + netns, "bus")
+
+    def bus_address(self, netns):
+        return "unix:path=" + self.bus_socket(netns)
 
     def fake(self, netns, ip, nbns=None, mdns=None):
         """fake_responder.py in the client; returns its query log's path."""
