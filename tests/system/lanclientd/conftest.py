@@ -14,7 +14,9 @@ def _need(path):
 
 @pytest.fixture(scope="module")
 def workdir():
-    d = tempfile.mkdtemp(prefix="lanclientd-")
+    base = os.environ.get("TMPDIR") or os.path.join(lanrig.BUILD, "tmp")
+    os.makedirs(base, exist_ok=True)
+    d = tempfile.mkdtemp(prefix="lanclientd-", dir=base)
     yield d
     shutil.rmtree(d, ignore_errors=True)
 

@@ -191,8 +191,9 @@ class Client:
         run(["ip", "link", "add", port, "netns", rig.ns, "type", "veth",
              "peer", "name", "eth0", "netns", self.ns])
         rig.sh(f"ip link set {port} master br-lan && ip link set {port} up")
-        self.sh(f"ip link set lo up && ip link set eth0 address {mac} && "
-                f"ip addr add {ip}/24 dev eth0 && ip link set eth0 up")
+        self.sh(f"ip link set lo up && ip link set eth0 address {mac} && ip link set eth0 up")
+        if ip:
+            self.add_address(ip)
 
     def sh(self, script, check=True):
         return in_ns(self.ns, "sh", "-c", script, check=check)
@@ -216,7 +217,7 @@ class Client:
 
 
 class Rig:
-    def __init__(self, workdir, router_ip="192.168.0.1", config=None):
+    def __init__(self, workdir, router_ip="192.168.0.1", config=None, hide_sysfs_net=False):
         self.tag = unique_tag()
         self.ns = f"lcr{self.tag}"
         self.router_ip = router_ip
@@ -225,6 +226,7 @@ class Rig:
         self.clients = []
         self.procs = {}
         self.sandbox = None
+        self.hide_sysfs_net = hide_sysfs_net
         os.makedirs(os.path.join(self.dir, "upper"))
         os.makedirs(os.path.join(self.dir, "work"))
         run(["ip", "netns", "add", self.ns])
@@ -243,7 +245,6 @@ class Rig:
 
     # -- sandbox -------------------------------------------------------------
     def _start_sandbox(self):
-        ready = os.path.join(self.dir, "ready")
         script = (
             "set -e; "
             f"mount -t overlay overlay -o lowerdir=/etc,upperdir={self.dir}/upper,"
@@ -251,20 +252,22 @@ class Rig:
             "mkdir -p /etc/config /etc/profile.d; "
             "mount -t tmpfs -o mode=1777 tmpfs /tmp; "
             "mount -t tmpfs -o mode=755 tmpfs /run; "
-            f"touch {ready}; exec sleep infinity")
+            + ("mount -t tmpfs tmpfs /sys/class/net; " if self.hide_sysfs_net else "")
+            + "echo ready; exec sleep infinity")
         self.sandbox = subprocess.Popen(
             ["ip", "netns", "exec", self.ns, "unshare", "-m", "--propagation", "private",
-             "sh", "-c", script], stdin=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists(ready) or self.sandbox.poll() is not None,
-                 timeout=10, what="sandbox")
-        if self.sandbox.poll() is not None:
+             "sh", "-c", script], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        if self.sandbox.stdout.readline().strip() != "ready":
             raise RuntimeError("sandbox failed to start")
 
     def enter(self):
         return ["nsenter", "-t", str(self.sandbox.pid), "-m", "-n", "--"]
 
     def path(self, p):
-        """Host path of a file inside the sandbox."""
+        """Host path of a file inside the sandbox. /var/run is an absolute symlink,
+        which would resolve outside the sandbox: use its target."""
+        if p.startswith("/var/run/"):
+            p = "/run/" + p[len("/var/run/"):]
         return f"/proc/{self.sandbox.pid}/root{p}"
 
     def write(self, p, text):
@@ -310,9 +313,11 @@ class Rig:
 
     # -- network -------------------------------------------------------------
     def add_client(self, host, mac=None, port=None):
+        """A client at <subnet>.<host>; host None leaves it without an address."""
         index = len(self.clients)
-        mac = mac or f"02:4c:{index // 256:02x}:{index % 256:02x}:00:{host:02x}"
-        c = Client(self, index, f"{self.subnet}.{host}", mac, port or f"eth{index + 1}")
+        mac = mac or f"02:4c:{index // 256:02x}:{index % 256:02x}:00:{(host or 0) % 256:02x}"
+        ip = f"{self.subnet}.{host}" if host is not None else None
+        c = Client(self, index, ip, mac, port or f"eth{index + 1}")
         self.clients.append(c)
         return c
 
