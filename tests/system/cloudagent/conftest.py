@@ -69,3 +69,27 @@ def write_config(workdir):
         path.write_text(text if text is not None else json.dumps(agent_config(**overrides)))
         return path
     return write
+
+
+@pytest.fixture(scope="module")
+def pki(build):
+    from cloud_test_pki import Pki
+    d = build / "tmp" / f"cloudagent-pki-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    yield Pki(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def cloud_server(pki):
+    """Starts test clouds: cloud_server("good"), cloud_server("expired", handshake=False)."""
+    from cloud_test_server import TestCloud
+    servers = []
+
+    def start(cert_name="good", **kw):
+        cert, key = pki.pair(cert_name)
+        s = TestCloud(cert, key, **kw)
+        servers.append(s)
+        return s
+    yield start
+    for s in servers:
+        s.close()
