@@ -21,8 +21,8 @@ def test_real_responders_answer_both_queries(lan):
     smb, smb_ip = lan.add_client(20)
     mdns, mdns_ip = lan.add_client(21)
     quiet, quiet_ip = lan.add_client(22)
-    lan.nmbd(smb, "OFFICE-PC")
-    lan.avahi(mdns, "kitchen-speaker")
+    lan.responders.nmbd(smb, smb_ip, "OFFICE-PC")
+    lan.responders.avahi(mdns, "kitchen-speaker")
 
     assert tool(lan, "nbns", smb_ip, "1000") == (0, "9\tOFFICE-PC\n")
     assert tool(lan, "mdns", ROUTER_IP, mdns_ip, "1000") == (0, "15\tkitchen-speaker\n")
@@ -47,7 +47,7 @@ def test_real_responders_answer_both_queries(lan):
 ])
 def test_hostile_names_arrive_sanitised_and_cut(lan, kind, answer, stored):
     client, ip = lan.add_client(30)
-    lan.fake(client, **{kind: answer})
+    lan.responders.fake(client, ip, **{kind: answer})
     code, out = tool(lan, "lookup", ROUTER_IP, "200", "4000", ip)
     assert out.split("\t")[:2] == [ip, stored]
     assert code == (0 if stored else 1)
