@@ -305,6 +305,12 @@ void Bus::on_invoke(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb)
     if (tb[UBUS_ATTR_DATA])
         blob_put(&buf_, UBUS_ATTR_DATA, blob_data(tb[UBUS_ATTR_DATA]),
                  blob_len(tb[UBUS_ATTR_DATA]));
+    if (!message_length_ok(blob_raw_len(buf_.head))) {
+        // The added caller names pushed it over the limit: the server's
+        // library would drop its connection over it, so refuse the call.
+        reply_status(client, hdr, UBUS_STATUS_INVALID_ARGUMENT);
+        return;
+    }
     send_built(it->second.owner, UBUS_MSG_INVOKE, hdr.seq, client);
 }
 

@@ -117,3 +117,29 @@ def test_bad_input_loses_the_sender_not_the_bus(served):
     r = bus.ubus("call", "test", "multi")
     assert r.returncode == 0 and r.stdout.count('"n"') == 3
     assert bus.daemon.poll() is None
+
+
+def test_client_that_never_reads_loses_messages_not_the_bus(served):
+    bus, _ = served
+    s = raw_client(bus)
+    payload = b"\x02\x00\xff\xfc" + bytes(0xFFF8)  # one 64 KiB attribute per PING
+    ping = msg(3, 1, payload)
+    total = 48 * len(ping)  # 3 MiB of echoes owed, never read meanwhile
+    for _ in range(48):
+        s.sendall(ping)
+    # The bus stays responsive while that client's queue is full.
+    r = bus.ubus("call", "test", "empty")
+    assert r.returncode == 0
+    received = 0
+    s.settimeout(1)
+    try:
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+    except socket.timeout:
+        pass
+    s.close()
+    assert 0 < received < total
+    assert received % len(ping) == 0  # only whole messages were dropped
