@@ -177,12 +177,11 @@ CloudConfig *cloud_config_parse(const char *text)
         LOG_ERROR("parameter error");
         return nullptr;
     }
-    auto *config = static_cast<CloudConfig *>(mmmAlloc(sizeof(CloudConfig)));
+    auto *config = cloud_pool_new<CloudConfig>();
     if (!config) {
         LOG_ERROR("config malloc error");
         return nullptr;
     }
-    memset(config, 0, sizeof(*config));
     cJSON *root = cJSON_Parse(text);
     if (!root) {
         LOG_ERROR("json parse error");
@@ -227,7 +226,7 @@ void cloud_config_free(CloudConfig *config)
     mmmFree(config->service_file);
     mmmFree(config->cer_file);
     mmmFree(config->ssl_verify_cn);
-    mmmFree(config);
+    cloud_pool_delete(config);
 }
 
 void cloud_config_dump(const CloudConfig *c)

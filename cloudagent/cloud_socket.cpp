@@ -45,7 +45,10 @@ void release_connection(CloudSocket *s)
 {
     if (s->ssl) {
         LOG_DEBUG("shut down and free the SSL");
-        SSL_shutdown(s->ssl);
+        // The close notification, once and without waiting for the peer's;
+        // a half-done handshake has no session to close.
+        if (SSL_is_init_finished(s->ssl))
+            SSL_shutdown(s->ssl);
         SSL_free(s->ssl);
         s->ssl = nullptr;
     }

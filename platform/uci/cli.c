@@ -133,9 +133,14 @@ static void cli_print_package(struct cli *c, struct uci_package *p)
 	}
 }
 
+static void cli_show_one(struct cli *c, struct uci_package **p)
+{
+	cli_print_package(c, *p);
+}
+
 /* Runs fn over every config in the config directory; a config that does not
  * load is reported and skipped. */
-static int cli_each_config(struct cli *c, void (*fn)(struct cli *, struct uci_package *))
+static int cli_each_config(struct cli *c, void (*fn)(struct cli *, struct uci_package **))
 {
 	char **configs = NULL;
 
@@ -148,7 +153,7 @@ static int cli_each_config(struct cli *c, void (*fn)(struct cli *, struct uci_pa
 			cli_error(c);
 			continue;
 		}
-		fn(c, p);
+		fn(c, &p); /* a commit replaces p */
 		uci_unload(c->ctx, p);
 	}
 	free(configs);
@@ -169,7 +174,7 @@ static int cli_show(struct cli *c, int argc, char **argv)
 	struct uci_ptr ptr;
 
 	if (argc == 0)
-		return cli_each_config(c, cli_print_package);
+		return cli_each_config(c, cli_show_one);
 	if (argc > 1)
 		return cli_usage(c->appname);
 	if (cli_lookup(c, &ptr, argv[0], true))
@@ -269,9 +274,9 @@ static int cli_add(struct cli *c, int argc, char **argv)
 	return cli_save(c, ptr.p);
 }
 
-static void cli_commit_one(struct cli *c, struct uci_package *p)
+static void cli_commit_one(struct cli *c, struct uci_package **p)
 {
-	if (uci_commit(c->ctx, &p, false) != UCI_OK)
+	if (uci_commit(c->ctx, p, false) != UCI_OK)
 		cli_error(c);
 }
 
@@ -294,8 +299,9 @@ static int cli_commit(struct cli *c, int argc, char **argv)
 	return 0;
 }
 
-static void cli_print_changes(struct cli *c, struct uci_package *p)
+static void cli_print_changes(struct cli *c, struct uci_package **pp)
 {
+	struct uci_package *p = *pp;
 	struct uci_element *e;
 
 	(void)c;
@@ -333,14 +339,14 @@ static void cli_print_changes(struct cli *c, struct uci_package *p)
 	}
 }
 
-static void cli_export_one(struct cli *c, struct uci_package *p)
+static void cli_export_one(struct cli *c, struct uci_package **p)
 {
-	if (uci_export(c->ctx, stdout, p, true) != UCI_OK)
+	if (uci_export(c->ctx, stdout, *p, true) != UCI_OK)
 		cli_error(c);
 }
 
 /* changes and export: one named config or all of them. */
-static int cli_per_package(struct cli *c, void (*fn)(struct cli *, struct uci_package *),
+static int cli_per_package(struct cli *c, void (*fn)(struct cli *, struct uci_package **),
 			   int argc, char **argv)
 {
 	struct uci_ptr ptr;
@@ -353,7 +359,7 @@ static int cli_per_package(struct cli *c, void (*fn)(struct cli *, struct uci_pa
 		return 1;
 	if (ptr.target != UCI_TYPE_PACKAGE)
 		return cli_fail(c, UCI_ERR_INVAL);
-	fn(c, ptr.p);
+	fn(c, &ptr.p);
 	return 0;
 }
 

@@ -38,6 +38,7 @@ class TestCloud:
         self.server_names = []
         self.errors = []
         self.connections = 0
+        self.clean_closes = 0  # connections the agent ended with a TLS close notification
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._open = []
@@ -84,7 +85,7 @@ class TestCloud:
             return
         conn.settimeout(30)
         try:
-            tls = self.ctx.wrap_socket(conn, server_side=True)
+            tls = self.ctx.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False)
         except (ssl.SSLError, OSError) as e:
             with self._lock:
                 self.errors.append(str(e))
@@ -95,6 +96,8 @@ class TestCloud:
             while not self._stop.is_set():
                 header = self._recv_exact(tls, 4)
                 if header is None:
+                    with self._lock:
+                        self.clean_closes += 1
                     break
                 if header[:2] != MAGIC:
                     self.errors.append(f"bad magic {header[:2].hex()}")

@@ -2,6 +2,7 @@
 checks, frames both ways, and the receive result codes."""
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -52,6 +53,10 @@ def test_frames_both_ways(build, pki, cloud_server):
     assert f"| - ssl connect to the server success, ip:127.0.0.1, port:{cloud.port}\n" in run.out
     assert "| - depth=0:/O=Cloud Test/CN=cloud.agent.test\n" in run.out
     assert "| - the ssl socket is already disconnected\n" in run.out
+    deadline = time.monotonic() + 5
+    while cloud.clean_closes == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert cloud.clean_closes == 1, "disconnect sends the TLS close notification"
 
 
 def test_split_and_largest_frames(build, pki, cloud_server):

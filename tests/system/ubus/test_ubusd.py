@@ -45,6 +45,32 @@ def test_daemon_restart_and_connection_loss(bus):
     assert bus.ubus("list").stdout == "keeps\n"
 
 
+def test_auto_connect_waits_for_the_daemon(bus):
+    bus.stop_daemon()
+    os.unlink(bus.sock)
+    server = bus.spawn_server("-l", "auto")
+    time.sleep(1.2)  # at least one failed attempt
+    assert server.poll() is None
+    bus.start_daemon()
+    bus.start_server(process=server)
+    assert bus.ubus("list").stdout == "test\n"
+
+
+def test_auto_connect_republishes_after_restart(bus):
+    server, old_id = bus.start_server("-l", "auto")
+    bus.stop_daemon()
+    bus.start_daemon()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and bus.ubus("list").stdout != "test\n":
+        time.sleep(0.1)
+    r = bus.ubus("-v", "list")
+    assert r.stdout.startswith("'test' @") and f"@{old_id}" not in r.stdout
+    assert '\t"hello":{"name":"String","id":"Integer"}\n' in r.stdout
+    r = bus.ubus("call", "test", "hello", '{"name":"again"}')
+    assert r.returncode == 0 and '"greeting": "again"' in r.stdout
+    assert server.poll() is None
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to switch users")
 def test_unprivileged_clients_may_list_but_not_call(served):
     bus, _ = served
@@ -117,3 +143,29 @@ def test_bad_input_loses_the_sender_not_the_bus(served):
     r = bus.ubus("call", "test", "multi")
     assert r.returncode == 0 and r.stdout.count('"n"') == 3
     assert bus.daemon.poll() is None
+
+
+def test_client_that_never_reads_loses_messages_not_the_bus(served):
+    bus, _ = served
+    s = raw_client(bus)
+    payload = b"\x02\x00\xff\xfc" + bytes(0xFFF8)  # one 64 KiB attribute per PING
+    ping = msg(3, 1, payload)
+    total = 48 * len(ping)  # 3 MiB of echoes owed, never read meanwhile
+    for _ in range(48):
+        s.sendall(ping)
+    # The bus stays responsive while that client's queue is full.
+    r = bus.ubus("call", "test", "empty")
+    assert r.returncode == 0
+    received = 0
+    s.settimeout(1)
+    try:
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+    except socket.timeout:
+        pass
+    s.close()
+    assert 0 < received < total
+    assert received % len(ping) == 0  # only whole messages were dropped

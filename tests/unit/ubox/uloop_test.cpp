@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct NamedTimeout {
 	std::string name;
 	int rearm_ms = -1;	// >= 0: re-arm from the callback
 	int rearms_left = 0;
-	bool end = false;	// end the loop from the callback
+	bool end = false;	// end the loop from the (last) callback
 };
 
 void named_cb(uloop_timeout *t)
@@ -31,10 +32,11 @@ void named_cb(uloop_timeout *t)
 	NamedTimeout *n = container_of(t, NamedTimeout, t);
 	trace.push_back(n->name);
 	EXPECT_FALSE(t->pending) << "callback runs after removal";
-	if (n->rearm_ms >= 0 && n->rearms_left-- > 0) {
+	bool rearmed = n->rearm_ms >= 0 && n->rearms_left-- > 0;
+	if (rearmed) {
 		EXPECT_EQ(uloop_timeout_set(t, n->rearm_ms), 0);
 	}
-	if (n->end)
+	if (n->end && !rearmed)
 		uloop_end();
 }
 
@@ -90,14 +92,16 @@ TEST_F(Uloop, SetAgainReplacesTheDeadline)
 
 TEST_F(Uloop, RearmFromCallbackGivesPeriodicTimer)
 {
-	NamedTimeout *tick = timer("tick"), *stop = timer("stop");
+	NamedTimeout *tick = timer("tick"), *guard = timer("guard");
 	tick->rearm_ms = 5;
 	tick->rearms_left = 3;
-	stop->end = true;
+	tick->end = true;
+	guard->end = true;
 	uloop_timeout_set(&tick->t, 5);
-	uloop_timeout_set(&stop->t, 200);
+	uloop_timeout_set(&guard->t, 10000);
 	uloop_run();
-	EXPECT_EQ(trace, (std::vector<std::string>{ "tick", "tick", "tick", "tick", "stop" }));
+	EXPECT_EQ(trace, (std::vector<std::string>{ "tick", "tick", "tick", "tick" }));
+	EXPECT_FALSE(tick->t.pending);
 }
 
 TEST_F(Uloop, AddCancelAndRemaining)
@@ -177,7 +181,15 @@ TEST_F(Uloop, EndInNestedRunEndsBoth)
 	EXPECT_TRUE(stop->t.pending);
 }
 
+void watch_cb(uloop_fd *u, unsigned int events);
+
 struct Watch {
+	Watch(const char *n, int fd, bool end_loop)
+		: name(n), end(end_loop)
+	{
+		u.fd = fd;
+		u.cb = watch_cb;
+	}
 	uloop_fd u{};
 	std::string name;
 	std::vector<unsigned> events;
@@ -227,13 +239,7 @@ struct SockPair {
 TEST_F(Uloop, ReadCallbackAndNonBlockingUnlessAsked)
 {
 	SockPair a, b;
-	Watch wa, wb;
-	wa.name = "a";
-	wa.end = true;
-	wa.u.fd = a.fd[0];
-	wa.u.cb = watch_cb;
-	wb.u.fd = b.fd[0];
-	wb.u.cb = watch_cb;
+	Watch wa("a", a.fd[0], true), wb("b", b.fd[0], false);
 	ASSERT_EQ(uloop_fd_add(&wa.u, ULOOP_READ), 0);
 	ASSERT_EQ(uloop_fd_add(&wb.u, ULOOP_READ | ULOOP_BLOCKING), 0);
 	EXPECT_TRUE(wa.u.registered);
@@ -256,12 +262,8 @@ TEST_F(Uloop, ReadCallbackAndNonBlockingUnlessAsked)
 TEST_F(Uloop, WriteReadinessAndModify)
 {
 	SockPair s;
-	Watch w;
-	w.name = "w";
-	w.end = true;
+	Watch w("w", s.fd[0], true);
 	w.drain = false;
-	w.u.fd = s.fd[0];
-	w.u.cb = watch_cb;
 	ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ), 0);
 	ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ | ULOOP_WRITE), 0) << "modify a registered fd";
 	uloop_run();
@@ -273,11 +275,7 @@ TEST_F(Uloop, WriteReadinessAndModify)
 TEST_F(Uloop, PeerShutdownSetsEofAndStaysRegistered)
 {
 	SockPair s;
-	Watch w;
-	w.name = "w";
-	w.end = true;
-	w.u.fd = s.fd[0];
-	w.u.cb = watch_cb;
+	Watch w("w", s.fd[0], true);
 	ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ), 0);
 	shutdown(s.fd[1], SHUT_WR);
 	uloop_run();
@@ -292,11 +290,7 @@ TEST_F(Uloop, HangupUnregistersUnlessErrorCb)
 {
 	for (unsigned extra : { 0u, unsigned(ULOOP_ERROR_CB) }) {
 		SockPair s;
-		Watch w;
-		w.name = "w";
-		w.end = true;
-		w.u.fd = s.fd[0];
-		w.u.cb = watch_cb;
+		Watch w("w", s.fd[0], true);
 		ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ | extra), 0);
 		s.close_peer();
 		uloop_run();
@@ -312,11 +306,8 @@ TEST_F(Uloop, HangupUnregistersUnlessErrorCb)
 TEST_F(Uloop, EdgeTriggerReportsOnlyNewData)
 {
 	SockPair s;
-	Watch w;
-	w.name = "w";
+	Watch w("w", s.fd[0], false);
 	w.drain = false;	// leave data unread: level mode would report it again
-	w.u.fd = s.fd[0];
-	w.u.cb = watch_cb;
 	ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ | ULOOP_EDGE_TRIGGER), 0);
 	ASSERT_EQ(write(s.fd[1], "x", 1), 1);
 	for (int i = 0; i < 5; i++)
@@ -337,18 +328,10 @@ TEST_F(Uloop, EdgeTriggerReportsOnlyNewData)
 TEST_F(Uloop, OneEventPerIterationAndDeletedFdsStaySilent)
 {
 	SockPair a, b, c;
-	Watch wa, wb, wc;
+	Watch wa("first", a.fd[0], false), wb("second", b.fd[0], false), wc("killed", c.fd[0], false);
 	static uloop_timeout zero;
 	zero = {};
 	zero.cb = [](uloop_timeout *) { trace.push_back("timer"); };
-	wa.name = "first";
-	wb.name = "second";
-	wc.name = "killed";
-	for (Watch *w : { &wa, &wb, &wc })
-		w->u.cb = watch_cb;
-	wa.u.fd = a.fd[0];
-	wb.u.fd = b.fd[0];
-	wc.u.fd = c.fd[0];
 	for (Watch *w : { &wa, &wb, &wc })
 		ASSERT_EQ(uloop_fd_add(&w->u, ULOOP_READ), 0);
 	for (int fd : { a.fd[1], b.fd[1], c.fd[1] })
@@ -379,6 +362,60 @@ TEST_F(Uloop, OneEventPerIterationAndDeletedFdsStaySilent)
 	}
 	for (Watch *w : { &wa, &wb, &wc })
 		uloop_fd_delete(&w->u);
+}
+
+// A nested run inside an fd callback does not re-enter that callback for
+// the same fd (level-triggered data still unread): the event is kept and
+// delivered once the callback has returned.
+TEST_F(Uloop, NestedRunDoesNotReenterAnFdCallback)
+{
+	SockPair s;
+	static int depth, max_depth, calls;
+	depth = max_depth = calls = 0;
+	uloop_fd u{};
+	u.fd = s.fd[0];
+	u.cb = [](uloop_fd *fd, unsigned int events) {
+		EXPECT_EQ(events, unsigned(ULOOP_READ));
+		max_depth = std::max(max_depth, ++depth);
+		if (++calls == 1) {
+			for (int i = 0; i < 3; i++)
+				uloop_run_timeout(5);
+		} else {
+			char buf[16];
+			while (read(fd->fd, buf, sizeof(buf)) > 0)
+				;
+		}
+		depth--;
+	};
+	ASSERT_EQ(uloop_fd_add(&u, ULOOP_READ), 0);
+	ASSERT_EQ(write(s.fd[1], "x", 1), 1);
+	for (int i = 0; i < 3; i++)
+		uloop_run_timeout(5);
+	EXPECT_EQ(max_depth, 1);
+	EXPECT_EQ(calls, 2) << "kept event delivered once, then nothing left to read";
+	uloop_fd_delete(&u);
+}
+
+// Deleting the fd from a nested run drops what was kept for it.
+TEST_F(Uloop, FdDeletedInNestedRunIsNotCalledAgain)
+{
+	SockPair s;
+	static int calls;
+	calls = 0;
+	static uloop_fd u;
+	u = {};
+	u.fd = s.fd[0];
+	u.cb = [](uloop_fd *, unsigned int) {
+		calls++;
+		uloop_run_timeout(5);	// sees the unread data again: kept
+		uloop_fd_delete(&u);
+	};
+	ASSERT_EQ(uloop_fd_add(&u, ULOOP_READ), 0);
+	ASSERT_EQ(write(s.fd[1], "x", 1), 1);
+	for (int i = 0; i < 3; i++)
+		uloop_run_timeout(5);
+	EXPECT_EQ(calls, 1);
+	EXPECT_FALSE(u.registered);
 }
 
 TEST_F(Uloop, SigtermEndsTheLoopWithItsNumber)

@@ -338,6 +338,32 @@ TEST_F(BusTest, InvokeErrorsAreAnsweredByTheDaemon)
     }
 }
 
+TEST_F(BusTest, InvokeThatWouldOutgrowTheLimitWhenForwardedIsRefused)
+{
+    publish();
+    // Largest DATA whose INVOKE still fits, and one that fits only without
+    // the USER and GROUP attributes the daemon adds.
+    for (const auto &[extra, forwarded] : {std::pair{48u, true}, std::pair{16u, false}}) {
+        const Bytes wire = build(UBUS_MSG_INVOKE, 2, kObject, [&](blob_buf &b) {
+            blob_put_u32(&b, UBUS_ATTR_OBJID, kObject);
+            blob_put_string(&b, UBUS_ATTR_METHOD, "hello");
+            const size_t room = UBUS_MAX_MSGLEN - blob_raw_len(b.head) - 4 - extra;
+            std::vector<uint8_t> data(room, 0);
+            blob_put(&b, UBUS_ATTR_DATA, data.data(), static_cast<unsigned>(data.size()));
+        });
+        feed(kCaller, wire);
+        auto sent = out.take();
+        ASSERT_EQ(sent.size(), 1u);
+        if (forwarded) {
+            EXPECT_EQ(sent[0].client, kServer);
+            EXPECT_LE(sent[0].bytes.size() - 8, size_t{UBUS_MAX_MSGLEN});
+        } else {
+            EXPECT_EQ(sent[0].client, kCaller);
+            EXPECT_EQ(status_of(sent[0].bytes), UBUS_STATUS_INVALID_ARGUMENT);
+        }
+    }
+}
+
 TEST_F(BusTest, RepliesFromStrangersAreDropped)
 {
     publish();
