@@ -1,8 +1,14 @@
 #include "names/name_cache.h"
+#include "core/client_table.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,18 +161,70 @@ TEST_F(NameCacheTest, FullCacheOfRecentNodesDropsTheEarliestInserted)
 	EXPECT_NE(name_cache_find(cache, mac_of(500).data()), nullptr);
 }
 
-TEST_F(NameCacheTest, FloodOfNewMacsStaysWithinCacheAndWorkerLimits)
+// The process-wide cache with real detached threads, held inside a query
+// until the test lets them go.
+std::atomic<bool> release_workers{false};
+std::atomic<int> queries_running{0};
+
+int held_query(const char *, NameBuffer &, int)
 {
-	for (unsigned i = 0; i < 3 * NAME_CACHE_CAPACITY; i++)
-		lookup(mac_of(i), 100 + i);
-	EXPECT_EQ(cache.count, NAME_CACHE_CAPACITY);
-	EXPECT_EQ(cache.workers, NAME_WORKER_LIMIT);
-	EXPECT_EQ(started.size(), static_cast<size_t>(NAME_WORKER_LIMIT));
+	queries_running++;
+	while (!release_workers)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	queries_running--;
+	return 0;
+}
+
+template <typename Pred> bool eventually(Pred pred)
+{
+	for (int i = 0; i < 2000; i++) {
+		if (pred())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return false;
+}
+
+TEST(NameLookup, FloodStartsAtMost256RealWorkersWhichAllFinish)
+{
+	QueryMethod held{1, 1, held_query, nullptr, nullptr};
+	query_methods.next = &held;
+	ClientEntry entry{};
+	EXPECT_EQ(name_lookup(1, nullptr, &entry), 0);
+	EXPECT_EQ(name_lookup(1, mac_of(0).data(), nullptr), 0);
+	const unsigned first = NAME_WORKER_LIMIT;
+	for (unsigned i = 0; i < first; i++)
+		EXPECT_EQ(name_lookup(htonl(0x0a000000 + i), mac_of(i).data(), &entry), 0);
+	ASSERT_TRUE(eventually([] { return queries_running == static_cast<int>(NAME_WORKER_LIMIT); }));
+
+	// More new MACs push the queried nodes out of the full cache, but no
+	// further worker starts while 256 run.
+	for (unsigned i = first; i < first + NAME_CACHE_CAPACITY; i++)
+		EXPECT_EQ(name_lookup(htonl(0x0a000000 + i), mac_of(i).data(), &entry), 0);
+	{
+		std::lock_guard<std::mutex> hold(name_cache_lock);
+		EXPECT_EQ(name_cache.workers, NAME_WORKER_LIMIT);
+		EXPECT_EQ(name_cache.count, NAME_CACHE_CAPACITY);
+		EXPECT_EQ(name_cache_find(name_cache, mac_of(first - 1).data()), nullptr);
+	}
+	EXPECT_EQ(queries_running, static_cast<int>(NAME_WORKER_LIMIT));
+
+	release_workers = true;
+	EXPECT_TRUE(eventually([] {
+		std::lock_guard<std::mutex> hold(name_cache_lock);
+		return name_cache.workers == 0;
+	}));
+	std::lock_guard<std::mutex> hold(name_cache_lock);
+	EXPECT_EQ(queries_running, 0);
+	// The evicted nodes' results went nowhere; the new nodes were never asked.
 	unsigned listed = 0;
-	for (NameCacheNode *n = cache.head; n; n = n->next)
-		listed++;
+	for (NameCacheNode *n = name_cache.head; n; n = n->next, listed++) {
+		EXPECT_EQ(n->state, NAME_IDLE);
+		EXPECT_EQ(n->failures, 0u);
+	}
 	EXPECT_EQ(listed, NAME_CACHE_CAPACITY);
-	EXPECT_NE(name_cache_find(cache, mac_of(3 * NAME_CACHE_CAPACITY - 1).data()), nullptr);
+	name_cache_clear(name_cache);
+	query_methods.next = nullptr;
 }
 
 }  // namespace

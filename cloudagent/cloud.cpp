@@ -1,0 +1,265 @@
+#include "cloud.h"
+
+#include "cloud_config.h"
+#include "util/cloud_build_info.h"
+#include "util/cloud_log.h"
+#include "util/cloud_util.h"
+#include "util/mmm.h"
+
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+// Process-wide handles; the connection cycle, the worker and the
+// connect-type state join them as they are built.
+struct CloudProcess {
+    char *configPath = nullptr;
+    CloudConfig *config = nullptr;
+    int pidFd = -1;
+    bool pidFileCreated = false;
+    bool ipcPathCreated = false;
+    pthread_mutex_t cleanupLock = PTHREAD_MUTEX_INITIALIZER;
+    bool cleanedUp = false;
+};
+
+CloudProcess process;
+
+void *cloud_malloc_hook(size_t size)
+{
+    return mmmAlloc(size);
+}
+
+void cloud_free_hook(void *p)
+{
+    mmmFree(p);
+}
+
+void print_usage()
+{
+    printf("\nplease use cirrolink like this:\n        ./cloudagent -c <config-file-path>\n\n");
+    fflush(stdout);
+}
+
+// Signal handlers may only use async-signal-safe calls, so the SIGPIPE line
+// is put together by hand in the usual log format.
+char *append_text(char *p, const char *end, const char *text)
+{
+    while (*text && p < end)
+        *p++ = *text++;
+    return p;
+}
+
+char *append_number(char *p, const char *end, long long value)
+{
+    char digits[24];
+    int n = 0;
+    bool negative = value < 0;
+    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v && n < static_cast<int>(sizeof(digits)));
+    if (negative && p < end)
+        *p++ = '-';
+    while (n > 0 && p < end)
+        *p++ = digits[--n];
+    return p;
+}
+
+void sigpipe_handler(int signo)
+{
+    if (!cloud_log_enabled(CLOUD_LOG_DEBUG))
+        return;
+    int saved = errno;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char line[160];
+    char *end = line + sizeof(line) - 1;
+    char *p = append_number(line, end, static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+    p = append_text(p, end, "|");
+    p = append_number(p, end, getpid());
+    p = append_text(p, end, "|0|");
+    p = append_text(p, end, cloud_log_basename(__FILE__));
+    p = append_text(p, end, ":");
+    p = append_number(p, end, __LINE__);
+    p = append_text(p, end, ":sigpipe_handler| - receive sigpipe:");
+    p = append_number(p, end, signo);
+    *p++ = '\n';
+    ssize_t ignored = write(STDOUT_FILENO, line, static_cast<size_t>(p - line));
+    (void)ignored;
+    errno = saved;
+}
+
+// The termination work runs here, on an ordinary thread, where releasing
+// memory and locks is safe.
+void *signal_waiter(void *arg)
+{
+    auto *set = static_cast<sigset_t *>(arg);
+    for (;;) {
+        int signo = 0;
+        if (sigwait(set, &signo) != 0)
+            continue;
+        LOG_DEBUG("receive sigint:%d", signo);
+        cloud_cleanup();
+        fflush(stdout);
+        _exit(CLOUD_EXIT_FAILURE);
+    }
+    return nullptr;
+}
+
+int install_signals()
+{
+    static sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    // Blocked here, before any other thread exists, so that every later
+    // thread inherits the mask and only the waiter receives these signals.
+    if (pthread_sigmask(SIG_BLOCK, &termination, nullptr) != 0)
+        return -1;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = sigpipe_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
+    signal(SIGCHLD, SIG_IGN);
+    pthread_t waiter;
+    if (pthread_create(&waiter, nullptr, signal_waiter, &termination) != 0)
+        return -1;
+    pthread_detach(waiter);
+    return 0;
+}
+
+[[noreturn]] void fail_startup()
+{
+    cloud_cleanup();
+    fflush(stdout);
+    exit(CLOUD_EXIT_FAILURE);
+}
+
+} // namespace
+
+char *cloud_parse_args(int argc, char **argv)
+{
+    const char *path = nullptr;
+    bool bad = false;
+    opterr = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "c:")) != -1) {
+        if (opt == 'c')
+            path = optarg;
+        else
+            bad = true;
+    }
+    if (bad || !path) {
+        print_usage();
+        return nullptr;
+    }
+    return cloud_strdup(path);
+}
+
+int cloud_already_running()
+{
+    // Never follow a link planted at the fixed path in the shared /tmp.
+    int fd = open(CLOUD_PID_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG_ERROR("can't open %s: %s", CLOUD_PID_FILE, strerror(errno));
+        return -1;
+    }
+    struct flock lock;
+    memset(&lock, 0, sizeof(lock));
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) < 0) {
+        if (errno == EACCES || errno == EAGAIN) {
+            close(fd);
+            return 1;
+        }
+        LOG_ERROR("can't lock %s: %s", CLOUD_PID_FILE, strerror(errno));
+    }
+    char text[24];
+    int len = snprintf(text, sizeof(text), "%ld", static_cast<long>(getpid()));
+    if (ftruncate(fd, 0) != 0 || write(fd, text, static_cast<size_t>(len) + 1) != len + 1)
+        LOG_ERROR("can't write %s: %s", CLOUD_PID_FILE, strerror(errno));
+    process.pidFd = fd;
+    process.pidFileCreated = true;
+    return 0;
+}
+
+void cloud_cleanup()
+{
+    pthread_mutex_lock(&process.cleanupLock);
+    if (process.cleanedUp) {
+        pthread_mutex_unlock(&process.cleanupLock);
+        return;
+    }
+    process.cleanedUp = true;
+    if (process.ipcPathCreated)
+        unlink(CLOUD_IPC_PATH);
+    if (process.pidFileCreated)
+        unlink(CLOUD_PID_FILE);
+    mmmFree(process.configPath);
+    process.configPath = nullptr;
+    cloud_config_free(process.config);
+    process.config = nullptr;
+    mmmTableDump();
+    pthread_mutex_unlock(&process.cleanupLock);
+}
+
+int main(int argc, char **argv)
+{
+    cloud_log_level_init();
+
+    mmmInit(CLOUD_POOL_TABLE);
+    mmmTableDump();
+    cJSON_Hooks hooks = {cloud_malloc_hook, cloud_free_hook};
+    cJSON_InitHooks(&hooks);
+
+    LOG_EMRG("cirrolink version: %s, build_time:%s", CLOUD_VERSION, CLOUD_BUILD_TIME);
+    srand(static_cast<unsigned>(time(nullptr)));
+
+    process.configPath = cloud_parse_args(argc, argv);
+    if (!process.configPath) {
+        LOG_ERROR("get config path error");
+        exit(CLOUD_EXIT_FAILURE);
+    }
+    LOG_DEBUG("config path: %s", process.configPath);
+
+    process.config = cloud_config_load(process.configPath);
+    if (!process.config) {
+        LOG_ERROR("load config error, path: %s", process.configPath);
+        fail_startup();
+    }
+    cloud_config_dump(process.config);
+
+    int running = cloud_already_running();
+    if (running == 1) {
+        LOG_ERROR("cloud is already running, result:%d", running);
+        fail_startup();
+    }
+    if (running < 0)
+        fail_startup();
+    LOG_DEBUG("cloudagent run first time");
+
+    if (install_signals() != 0) {
+        LOG_ERROR("install signal handlers error");
+        fail_startup();
+    }
+
+    // The connection cycle, connect-type state and worker thread start here
+    // once they exist; until then the process holds its lock and waits to be
+    // told to stop.
+    for (;;)
+        pause();
+}

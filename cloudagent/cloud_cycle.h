@@ -1,0 +1,98 @@
+// The one record both threads share: everything the agent knows about its
+// link to the cloud. The fields the worker thread writes are atomic; the
+// 64-bit ones need 8-byte alignment, so the record comes from
+// cloud_pool_new<CloudCycle>() rather than a bare pool block.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+struct CloudSocket;
+struct MsgQueue;
+struct IpList;
+struct HelloCloudInfo;
+struct HelloCloudResult;
+
+inline constexpr uint16_t STATUS_RUNNING = 1;
+inline constexpr uint16_t STATUS_CONNECTED = 2;
+inline constexpr uint16_t STATUS_DISCONNECTED = 8;
+
+inline constexpr int32_t SVR_SEF = 1;
+inline constexpr int32_t SVR_CACHED = 2;
+inline constexpr int32_t SVR_DEFAULT = 4;
+
+inline constexpr int32_t CONN_ON_DEMAND = 1;
+inline constexpr int32_t CONN_SHORT = 2;
+inline constexpr int32_t CONN_LONG = 4;
+
+inline constexpr int32_t MODE_SCRIPT = 1;
+
+inline constexpr int32_t CLOUD_MQ_SLOTS = 40;
+
+using BuildHelloCloudFn = HelloCloudInfo *(*)();
+using ResponseHelloCloudFn = void (*)(HelloCloudResult *result);
+using RespondCloudFn = char *(*)(const char *request);
+using CloudFreeFn = void (*)(void *what);
+
+struct CloudCycle {
+    pthread_mutex_t lock;
+    std::atomic<uint16_t> status{STATUS_RUNNING | STATUS_DISCONNECTED};
+    char *sefDomain = nullptr;
+    int32_t sefPort = 0;
+
+    std::atomic<int32_t> illegalDeviceNotify{0};
+    std::atomic<int32_t> reconnectNotify{0};
+    std::atomic<int32_t> closeByCloud{0};
+    std::atomic<int32_t> finByCloud{0};
+
+    std::atomic<int32_t> flagOfSvr{SVR_SEF};
+
+    char *cachedSvr = nullptr;
+    int32_t cachedPort = 0;
+    int32_t cachedDefPort = 0;
+    int64_t validTimeOnDevice = 0;
+    int64_t svrConnectedTime = 0;
+
+    char *defaultSvr = nullptr;
+    int32_t defaultPort = 0;
+    int64_t defaultValidTime = 0;
+
+    CloudSocket *cloudSocket = nullptr;
+    IpList *ipList = nullptr;
+    MsgQueue *mq = nullptr;
+
+    std::atomic<int64_t> heartbeatInterval{0};
+    int64_t requestTimeout = 0;
+    int64_t lastRequestTime = 0;
+    std::atomic<int64_t> reconnectTimeWait{0};
+    std::atomic<int64_t> shortConnInterval{0};
+    std::atomic<int64_t> lastConnectedTime{0};
+
+    int64_t reconnectTimewaitMax = 0;
+    int32_t reconnectCachedsvrMaxTimes = 0;
+    int32_t reconnectDefaultsvrMaxTimes = 0;
+    int64_t reconnectRandomTimeMin = 0;
+    int64_t reconnectRandomTimeMax = 0;
+
+    std::atomic<int32_t> connType{CONN_SHORT};
+    std::atomic<int32_t> noNdUpdtLstCnnctTm{0};
+
+    // Main thread only.
+    int32_t heartbeatStatus = 0; // 0 idle, 1 sent, 2 answered
+    int64_t heartbeatSendTime = 0;
+    int64_t heartbeatRecvTime = 0;
+
+    int32_t flagOfMode = MODE_SCRIPT;
+    BuildHelloCloudFn build_hellocloud = nullptr;
+    ResponseHelloCloudFn response_hellocloud = nullptr;
+    RespondCloudFn respond_cloud = nullptr;
+    CloudFreeFn free_fn = nullptr;
+
+    std::atomic<char *> resToCloudStr{nullptr};
+};
+
+// The process's one cycle, which the queue's send and answer paths update
+// for heartbeats; nothing before the cycle exists.
+CloudCycle *cloud_cycle_current();
+void cloud_cycle_set_current(CloudCycle *cycle);

@@ -1,0 +1,139 @@
+"""cloudagent's process shell seen from outside: command line, configuration,
+single-instance lock, signals and clean-up. Every run gets a private /tmp."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from cloud_private_tmp import start_agent
+
+USAGE = "\nplease use cirrolink like this:\n        ./cloudagent -c <config-file-path>\n\n"
+
+
+def run_agent(ns, agent_bin, args, timeout=20):
+    r = ns.run([str(agent_bin), *args], timeout=timeout, capture_output=True, text=True)
+    return r.returncode, r.stdout
+
+
+def stop(proc, signo=signal.SIGTERM):
+    proc.send_signal(signo)
+    out, _ = proc.communicate(timeout=20)
+    return proc.returncode, out
+
+
+@pytest.mark.parametrize("args", [[], ["-x"], ["-c"], ["cloud.json"], ["-x", "-c", "cloud.json"]])
+def test_usage_without_a_config_path(private_tmp, agent_bin, args):
+    rc, out = run_agent(private_tmp, agent_bin, args)
+    assert rc == 255
+    assert USAGE in out
+    assert "| - get config path error\n" in out
+    assert not private_tmp.exists("/tmp/cloud.pid")
+
+
+def test_last_config_option_counts(private_tmp, agent_bin, write_config, workdir):
+    good = write_config()
+    rc, out = run_agent(private_tmp, agent_bin, ["-c", str(good), "-c", str(workdir / "none.json")])
+    assert rc == 255
+    assert f"| - load config error, path: {workdir / 'none.json'}\n" in out
+
+
+@pytest.mark.parametrize("overrides,message", [
+    ({"sefPort": None}, 'config key "sefPort" in "cloud" missing'),
+    ({"cer_file": None}, 'config key "cer_file" in "default" missing'),
+    ({"defaultSvr": 42}, 'config key "defaultSvr" in "cloud" missing or of the wrong type'),
+])
+def test_bad_configuration_is_refused(private_tmp, agent_bin, write_config, overrides, message):
+    path = write_config(**overrides)
+    rc, out = run_agent(private_tmp, agent_bin, ["-c", str(path)])
+    assert rc == 255
+    assert message in out
+    assert "| - json parse error\n" in out
+    assert f"| - load config error, path: {path}\n" in out
+    # The shutdown routine ran: the pool table is printed again on the way out.
+    assert out.count("MMM TABLE DUMP") == 2
+    assert not private_tmp.exists("/tmp/cloud.pid")
+
+
+def test_missing_and_empty_files(private_tmp, agent_bin, write_config, workdir):
+    rc, out = run_agent(private_tmp, agent_bin, ["-c", str(workdir / "absent.json")])
+    assert rc == 255 and "| - parameter error\n" in out
+    empty = write_config("empty.json", text="")
+    rc, out = run_agent(private_tmp, agent_bin, ["-c", str(empty)])
+    assert rc == 255
+    assert "| - fail to get file size\n" in out and f"| - read file {empty} error\n" in out
+
+
+@pytest.mark.parametrize("markers,debug,error,emrg", [
+    ([], False, True, True),
+    (["log.debug"], True, True, True),
+    (["log.info", "log.warn"], False, True, True),
+    (["log.warn", "log.error"], False, True, True),
+    (["log.emrg"], False, False, True),
+    (["log.error", "log.emrg"], False, True, True),
+])
+def test_log_threshold_follows_markers(private_tmp, agent_bin, workdir, markers, debug, error, emrg):
+    for m in markers:
+        private_tmp.touch(f"/tmp/{m}")
+    rc, out = run_agent(private_tmp, agent_bin, ["-c", str(workdir / "absent.json")])
+    assert rc == 255
+    assert ("|0|cloud.cpp:" in out and "| - config path: " in out) == debug
+    assert ("|3|cloud_config.cpp:" in out and "| - parameter error" in out) == error
+    assert ("|4|cloud.cpp:" in out and "| - cirrolink version: 1.0.0, build_time:" in out) == emrg
+    for m in markers:
+        assert private_tmp.read(f"/tmp/{m}") == b"", "markers are never written"
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
+def test_single_instance_and_clean_stop(private_tmp, agent_bin, write_config, signo):
+    private_tmp.touch("/tmp/log.debug")
+    # A socket path this process never created must survive its stop.
+    private_tmp.touch("/tmp/cloudagent", "someone else's")
+    config = write_config(ssl_verify_cn=None)
+    first = start_agent(private_tmp, agent_bin, config)
+    pid_text = private_tmp.read("/tmp/cloud.pid")
+    assert pid_text == f"{first.pid}\0".encode()
+    assert os.stat(private_tmp.path("/tmp/cloud.pid")).st_mode & 0o777 == 0o644
+
+    rc, out = run_agent(private_tmp, agent_bin, ["-c", str(config)])
+    assert rc == 255
+    assert "| - cloud is already running, result:1\n" in out
+    assert private_tmp.read("/tmp/cloud.pid") == pid_text
+    assert private_tmp.read("/tmp/cloudagent") == b"someone else's"
+    assert first.poll() is None
+
+    # SIGPIPE only leaves a line in the log.
+    first.send_signal(signal.SIGPIPE)
+    time.sleep(0.2)
+    assert first.poll() is None
+
+    rc, out = stop(first, signo)
+    assert rc == 255
+    assert f"| - receive sigint:{int(signo)}\n" in out
+    assert f"| - receive sigpipe:{int(signal.SIGPIPE)}\n" in out
+    assert "| - cloudagent run first time\n" in out
+    assert "\nsef domain                      : sef.cloud.test\n" in out
+    assert "\nssl verify CN                   : \n" in out
+    assert "\nheartbeat interval              : 30000\n" in out
+    assert out.count("MMM TABLE DUMP") == 2
+    assert not private_tmp.exists("/tmp/cloud.pid")
+    assert private_tmp.read("/tmp/cloudagent") == b"someone else's"
+
+
+def test_stale_pid_file_is_taken_over(private_tmp, agent_bin, write_config):
+    private_tmp.touch("/tmp/cloud.pid", "99999999\0 and more old text")
+    agent = start_agent(private_tmp, agent_bin, write_config())
+    assert private_tmp.read("/tmp/cloud.pid") == f"{agent.pid}\0".encode()
+    rc, _ = stop(agent)
+    assert rc == 255 and not private_tmp.exists("/tmp/cloud.pid")
+
+
+def test_pid_file_link_is_not_followed(private_tmp, agent_bin, write_config):
+    private_tmp.touch("/tmp/victim", "keep me")
+    os.symlink("/tmp/victim", private_tmp.path("/tmp/cloud.pid"))
+    rc, out = run_agent(private_tmp, agent_bin, ["-c", str(write_config())])
+    assert rc == 255
+    assert "| - can't open /tmp/cloud.pid: Too many levels of symbolic links\n" in out
+    assert private_tmp.read("/tmp/victim") == b"keep me"
+    assert os.path.islink(private_tmp.path("/tmp/cloud.pid"))
