@@ -109,6 +109,11 @@ class Channel:
         return self.request(3, rule_msg(**kw))[0]
 
 
+def text_of(payload):
+    """A NUL-terminated reply text written over the request."""
+    return payload.split(b"\0", 1)[0].decode()
+
+
 def proc_write(name, data):
     """Writes bytes in one write(2); returns its result or -errno."""
     fd = os.open(PROC / name, os.O_WRONLY)
