@@ -76,7 +76,7 @@ waker_write(void)
 {
 	int saved_errno = errno;
 	char c = 'w';
-	ssize_t r;
+	ssize_t r = 0;
 
 	if (waker_pipe[1] >= 0)
 		r = write(waker_pipe[1], &c, 1);

@@ -259,6 +259,25 @@ TEST(BlobBuf, FailedGrowthLosesNothing)
 	EXPECT_EQ(blob_raw_len(b.b.head), before.size() + 16);
 }
 
+// Near the 24-bit length limit a value either fits with every enclosing
+// length intact or is refused; the root length never wraps around.
+TEST(BlobBuf, LengthLimitNeverWraps)
+{
+	for (unsigned len : { 0xfffff0u, 0xfffff1u, 0xfffff3u, 0xfffff4u }) {
+		BlobBuf b;
+		blob_buf_init(&b, 0);
+		int rc = blobmsg_add_field(&b, BLOBMSG_TYPE_UNSPEC, "", nullptr, len);
+		if (rc == 0) {
+			blob_attr *a = static_cast<blob_attr *>(blob_data(b.b.head));
+			EXPECT_EQ(blobmsg_data_len(a), len);
+			EXPECT_EQ(blob_raw_len(b.b.head), 4 + blob_pad_len(a)) << std::hex << len;
+		} else {
+			EXPECT_EQ(rc, -1);
+			EXPECT_EQ(blob_raw_len(b.b.head), 4u) << std::hex << len;
+		}
+	}
+}
+
 enum { A_STR, A_I8, A_I16, A_I32, A_I64, A_DBL, A_NEST, A_BIN, A_MIN, A_LAST };
 const blob_attr_info policy[A_LAST] = {
 	{ BLOB_ATTR_STRING, 0, 0, nullptr },
