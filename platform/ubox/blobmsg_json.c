@@ -394,6 +394,13 @@ blobmsg_format_json_with_cb(struct blob_attr *attr, bool list,
 		bool array = blob_is_extended(attr) &&
 			     blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY;
 
+		/* the container's own header must hold before its children are read */
+		if (blob_raw_len(attr) < sizeof(struct blob_attr) ||
+		    (blob_is_extended(attr) && !blobmsg_check_attr(attr, false))) {
+			free(s.buf);
+			return NULL;
+		}
+
 		format_list(&s, (struct blob_attr *) blobmsg_data(attr),
 			    blobmsg_data_len(attr), array, level);
 	} else {

@@ -363,3 +363,23 @@ TEST(BlobAttr, EqualAndMemdup)
 }
 
 } // namespace
+
+#include "c_user.h"
+
+namespace {
+
+// The same message built by a strict C11 user matches the C++ build.
+TEST(BlobFromC, StrictC11UserBuildsTheSameBytes)
+{
+	BlobBuf c, cpp;
+	ASSERT_EQ(c_user_build(&c), 0);
+	blob_buf_init(&cpp, 0);
+	blobmsg_add_string(&cpp, "name", "eth0");
+	void *t = blobmsg_open_table(&cpp, "t");
+	blobmsg_add_u32(&cpp, "count", 42);
+	blobmsg_close_table(&cpp, t);
+	EXPECT_EQ(buf_bytes(c.b), buf_bytes(cpp.b));
+	EXPECT_EQ(c_user_count_members(c.b.head), 2);
+}
+
+} // namespace

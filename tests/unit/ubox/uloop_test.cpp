@@ -23,7 +23,7 @@ struct NamedTimeout {
 	std::string name;
 	int rearm_ms = -1;	// >= 0: re-arm from the callback
 	int rearms_left = 0;
-	bool end = false;	// end the loop from the callback
+	bool end = false;	// end the loop from the (last) callback
 };
 
 void named_cb(uloop_timeout *t)
@@ -31,10 +31,11 @@ void named_cb(uloop_timeout *t)
 	NamedTimeout *n = container_of(t, NamedTimeout, t);
 	trace.push_back(n->name);
 	EXPECT_FALSE(t->pending) << "callback runs after removal";
-	if (n->rearm_ms >= 0 && n->rearms_left-- > 0) {
+	bool rearmed = n->rearm_ms >= 0 && n->rearms_left-- > 0;
+	if (rearmed) {
 		EXPECT_EQ(uloop_timeout_set(t, n->rearm_ms), 0);
 	}
-	if (n->end)
+	if (n->end && !rearmed)
 		uloop_end();
 }
 
@@ -90,14 +91,16 @@ TEST_F(Uloop, SetAgainReplacesTheDeadline)
 
 TEST_F(Uloop, RearmFromCallbackGivesPeriodicTimer)
 {
-	NamedTimeout *tick = timer("tick"), *stop = timer("stop");
+	NamedTimeout *tick = timer("tick"), *guard = timer("guard");
 	tick->rearm_ms = 5;
 	tick->rearms_left = 3;
-	stop->end = true;
+	tick->end = true;
+	guard->end = true;
 	uloop_timeout_set(&tick->t, 5);
-	uloop_timeout_set(&stop->t, 200);
+	uloop_timeout_set(&guard->t, 10000);
 	uloop_run();
-	EXPECT_EQ(trace, (std::vector<std::string>{ "tick", "tick", "tick", "tick", "stop" }));
+	EXPECT_EQ(trace, (std::vector<std::string>{ "tick", "tick", "tick", "tick" }));
+	EXPECT_FALSE(tick->t.pending);
 }
 
 TEST_F(Uloop, AddCancelAndRemaining)
@@ -177,7 +180,15 @@ TEST_F(Uloop, EndInNestedRunEndsBoth)
 	EXPECT_TRUE(stop->t.pending);
 }
 
+void watch_cb(uloop_fd *u, unsigned int events);
+
 struct Watch {
+	Watch(const char *n, int fd, bool end_loop)
+		: name(n), end(end_loop)
+	{
+		u.fd = fd;
+		u.cb = watch_cb;
+	}
 	uloop_fd u{};
 	std::string name;
 	std::vector<unsigned> events;
@@ -227,13 +238,7 @@ struct SockPair {
 TEST_F(Uloop, ReadCallbackAndNonBlockingUnlessAsked)
 {
 	SockPair a, b;
-	Watch wa, wb;
-	wa.name = "a";
-	wa.end = true;
-	wa.u.fd = a.fd[0];
-	wa.u.cb = watch_cb;
-	wb.u.fd = b.fd[0];
-	wb.u.cb = watch_cb;
+	Watch wa("a", a.fd[0], true), wb("b", b.fd[0], false);
 	ASSERT_EQ(uloop_fd_add(&wa.u, ULOOP_READ), 0);
 	ASSERT_EQ(uloop_fd_add(&wb.u, ULOOP_READ | ULOOP_BLOCKING), 0);
 	EXPECT_TRUE(wa.u.registered);
@@ -256,12 +261,8 @@ TEST_F(Uloop, ReadCallbackAndNonBlockingUnlessAsked)
 TEST_F(Uloop, WriteReadinessAndModify)
 {
 	SockPair s;
-	Watch w;
-	w.name = "w";
-	w.end = true;
+	Watch w("w", s.fd[0], true);
 	w.drain = false;
-	w.u.fd = s.fd[0];
-	w.u.cb = watch_cb;
 	ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ), 0);
 	ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ | ULOOP_WRITE), 0) << "modify a registered fd";
 	uloop_run();
@@ -273,11 +274,7 @@ TEST_F(Uloop, WriteReadinessAndModify)
 TEST_F(Uloop, PeerShutdownSetsEofAndStaysRegistered)
 {
 	SockPair s;
-	Watch w;
-	w.name = "w";
-	w.end = true;
-	w.u.fd = s.fd[0];
-	w.u.cb = watch_cb;
+	Watch w("w", s.fd[0], true);
 	ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ), 0);
 	shutdown(s.fd[1], SHUT_WR);
 	uloop_run();
@@ -292,11 +289,7 @@ TEST_F(Uloop, HangupUnregistersUnlessErrorCb)
 {
 	for (unsigned extra : { 0u, unsigned(ULOOP_ERROR_CB) }) {
 		SockPair s;
-		Watch w;
-		w.name = "w";
-		w.end = true;
-		w.u.fd = s.fd[0];
-		w.u.cb = watch_cb;
+		Watch w("w", s.fd[0], true);
 		ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ | extra), 0);
 		s.close_peer();
 		uloop_run();
@@ -312,11 +305,8 @@ TEST_F(Uloop, HangupUnregistersUnlessErrorCb)
 TEST_F(Uloop, EdgeTriggerReportsOnlyNewData)
 {
 	SockPair s;
-	Watch w;
-	w.name = "w";
+	Watch w("w", s.fd[0], false);
 	w.drain = false;	// leave data unread: level mode would report it again
-	w.u.fd = s.fd[0];
-	w.u.cb = watch_cb;
 	ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ | ULOOP_EDGE_TRIGGER), 0);
 	ASSERT_EQ(write(s.fd[1], "x", 1), 1);
 	for (int i = 0; i < 5; i++)
@@ -337,18 +327,10 @@ TEST_F(Uloop, EdgeTriggerReportsOnlyNewData)
 TEST_F(Uloop, OneEventPerIterationAndDeletedFdsStaySilent)
 {
 	SockPair a, b, c;
-	Watch wa, wb, wc;
+	Watch wa("first", a.fd[0], false), wb("second", b.fd[0], false), wc("killed", c.fd[0], false);
 	static uloop_timeout zero;
 	zero = {};
 	zero.cb = [](uloop_timeout *) { trace.push_back("timer"); };
-	wa.name = "first";
-	wb.name = "second";
-	wc.name = "killed";
-	for (Watch *w : { &wa, &wb, &wc })
-		w->u.cb = watch_cb;
-	wa.u.fd = a.fd[0];
-	wb.u.fd = b.fd[0];
-	wc.u.fd = c.fd[0];
 	for (Watch *w : { &wa, &wb, &wc })
 		ASSERT_EQ(uloop_fd_add(&w->u, ULOOP_READ), 0);
 	for (int fd : { a.fd[1], b.fd[1], c.fd[1] })
