@@ -186,6 +186,7 @@ struct ubus_context {
 	size_t rx_size;
 	struct blob_buf tx_buf;
 	bool lost_reported;
+	bool connected_once;	/* ubus_auto_connect: its callback has run */
 };
 
 struct ubus_object_data {
@@ -248,7 +249,12 @@ struct ubus_auto_conn {
 /* Connect to the bus (NULL: the default socket).  Calls uloop_init(). */
 struct ubus_context *ubus_connect(const char *path);
 int ubus_connect_ctx(struct ubus_context *ctx, const char *path);
-/* Connect now or retry every second; reconnects by itself after a loss. */
+/*
+ * Connect now or retry every second, attach to uloop and call conn->cb once
+ * connected (publish objects there).  After a loss it reconnects every
+ * second by itself and publishes the context's objects again; cb is not
+ * called again.
+ */
 void ubus_auto_connect(struct ubus_auto_conn *conn);
 int ubus_reconnect(struct ubus_context *ctx, const char *path);
 

@@ -446,14 +446,18 @@ static void auto_conn_lost(struct ubus_context *ctx)
 static void auto_conn_attempt(struct uloop_timeout *t)
 {
 	struct ubus_auto_conn *conn = ubus_container_of(t, struct ubus_auto_conn, timer);
+	struct ubus_context *ctx = &conn->ctx;
 
-	if (ubus_reconnect(&conn->ctx, conn->path) != 0) {
+	if (ubus_reconnect(ctx, conn->path) != 0) {
 		uloop_timeout_set(&conn->timer, 1000);
 		return;
 	}
-	ubus_add_uloop(&conn->ctx);
-	if (conn->cb)
-		conn->cb(&conn->ctx);
+	ubus_add_uloop(ctx);
+	if (!ctx->connected_once) {
+		ctx->connected_once = true;
+		if (conn->cb)
+			conn->cb(ctx);
+	}
 }
 
 void ubus_auto_connect(struct ubus_auto_conn *conn)

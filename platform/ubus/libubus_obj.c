@@ -52,7 +52,6 @@ static void add_object_cb(struct ubus_request *req, int type, struct blob_attr *
 
 int ubus_publish_object(struct ubus_context *ctx, struct ubus_object *obj)
 {
-	struct ubus_request req;
 	int ret;
 
 	blob_buf_init(&ctx->tx_buf, 0);
@@ -65,12 +64,7 @@ int ubus_publish_object(struct ubus_context *ctx, struct ubus_object *obj)
 	}
 
 	obj->id = 0;
-	ret = ubus_start_request(ctx, &req, UBUS_MSG_ADD_OBJECT, 0, -1);
-	if (ret)
-		return ret;
-	req.raw_data_cb = add_object_cb;
-	req.priv = obj;
-	ret = ubus_complete_request(ctx, &req, 0);
+	ret = ubus_sync_request(ctx, UBUS_MSG_ADD_OBJECT, add_object_cb, obj);
 	if (ret)
 		return ret;
 	return obj->id ? 0 : UBUS_STATUS_NO_DATA;
@@ -104,19 +98,13 @@ static void remove_object_cb(struct ubus_request *req, int type, struct blob_att
 
 int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj)
 {
-	struct ubus_request req;
 	int ret;
 
 	if (!ubus_list_linked(&obj->list))
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	blob_buf_init(&ctx->tx_buf, 0);
 	blob_put_u32(&ctx->tx_buf, UBUS_ATTR_OBJID, obj->id);
-	ret = ubus_start_request(ctx, &req, UBUS_MSG_REMOVE_OBJECT, 0, -1);
-	if (ret)
-		return ret;
-	req.raw_data_cb = remove_object_cb;
-	req.priv = obj;
-	ret = ubus_complete_request(ctx, &req, 0);
+	ret = ubus_sync_request(ctx, UBUS_MSG_REMOVE_OBJECT, remove_object_cb, obj);
 	if (ret)
 		return ret;
 	ubus_list_del(&obj->list);

@@ -169,6 +169,20 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req,
 	return status;
 }
 
+int ubus_sync_request(struct ubus_context *ctx, int type, ubus_data_handler_t raw_cb,
+		      void *priv)
+{
+	struct ubus_request req;
+	int ret;
+
+	ret = ubus_start_request(ctx, &req, type, 0, -1);
+	if (ret)
+		return ret;
+	req.raw_data_cb = raw_cb;
+	req.priv = priv;
+	return ubus_complete_request(ctx, &req, 0);
+}
+
 /* ----------- lookup ----------- */
 
 struct lookup_request {
@@ -225,19 +239,11 @@ static void lookup_id_cb(struct ubus_request *req, int type, struct blob_attr *m
 
 int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id)
 {
-	struct ubus_request req;
-	int ret;
-
 	if (!path)
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	blob_buf_init(&ctx->tx_buf, 0);
 	blob_put_string(&ctx->tx_buf, UBUS_ATTR_OBJPATH, path);
-	ret = ubus_start_request(ctx, &req, UBUS_MSG_LOOKUP, 0, -1);
-	if (ret)
-		return ret;
-	req.raw_data_cb = lookup_id_cb;
-	req.priv = id;
-	return ubus_complete_request(ctx, &req, 0);
+	return ubus_sync_request(ctx, UBUS_MSG_LOOKUP, lookup_id_cb, id);
 }
 
 /* ----------- invoke ----------- */

@@ -75,6 +75,10 @@ void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr
 int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req,
 		       int type, uint32_t peer, int fd);
 
+/* A request to the daemon itself, built in tx_buf; waits for its status. */
+int ubus_sync_request(struct ubus_context *ctx, int type, ubus_data_handler_t raw_cb,
+		      void *priv);
+
 /* Complete every pending non-blocking request with status (connection loss). */
 void ubus_fail_async_requests(struct ubus_context *ctx, int status);
 

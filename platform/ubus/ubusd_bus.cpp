@@ -54,6 +54,16 @@ void Bus::reply_status(uint32_t client, const ubus_msghdr &req, int status)
     send_built(client, UBUS_MSG_STATUS, req.seq, ntohl(req.peer));
 }
 
+void Bus::reply_ids(uint32_t client, const ubus_msghdr &req, uint32_t object, uint32_t type)
+{
+    blob_buf_init(&buf_, 0);
+    blob_put_u32(&buf_, UBUS_ATTR_OBJID, object);
+    if (type)
+        blob_put_u32(&buf_, UBUS_ATTR_OBJTYPE, type);
+    send_built(client, UBUS_MSG_DATA, req.seq, ntohl(req.peer));
+    reply_status(client, req, UBUS_STATUS_OK);
+}
+
 uint32_t Bus::add_client(Peer peer)
 {
     const uint32_t id = new_id();
@@ -240,12 +250,7 @@ void Bus::on_add_object(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb)
     if (!path.empty())
         paths_[path] = id;
 
-    blob_buf_init(&buf_, 0);
-    blob_put_u32(&buf_, UBUS_ATTR_OBJID, id);
-    if (type)
-        blob_put_u32(&buf_, UBUS_ATTR_OBJTYPE, type);
-    send_built(client, UBUS_MSG_DATA, hdr.seq, ntohl(hdr.peer));
-    reply_status(client, hdr, UBUS_STATUS_OK);
+    reply_ids(client, hdr, id, type);
 }
 
 void Bus::on_remove_object(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb)
@@ -268,12 +273,7 @@ void Bus::on_remove_object(uint32_t client, const ubus_msghdr &hdr, blob_attr **
     bool type_freed = false;
     drop_object(id, &type_freed);
 
-    blob_buf_init(&buf_, 0);
-    blob_put_u32(&buf_, UBUS_ATTR_OBJID, id);
-    if (type_freed)
-        blob_put_u32(&buf_, UBUS_ATTR_OBJTYPE, type);
-    send_built(client, UBUS_MSG_DATA, hdr.seq, ntohl(hdr.peer));
-    reply_status(client, hdr, UBUS_STATUS_OK);
+    reply_ids(client, hdr, id, type_freed ? type : 0);
 }
 
 void Bus::on_invoke(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb)

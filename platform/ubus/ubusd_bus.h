@@ -63,6 +63,8 @@ private:
 
     uint32_t new_id();
     void reply_status(uint32_t client, const ubus_msghdr &req, int status);
+    // DATA with OBJID (and OBJTYPE unless 0), then STATUS 0.
+    void reply_ids(uint32_t client, const ubus_msghdr &req, uint32_t object, uint32_t type);
     void send_built(uint32_t client, uint8_t type, uint16_t seq_be, uint32_t peer);
     void drop_object(uint32_t id, bool *type_freed);
 

@@ -69,13 +69,19 @@ class Bus:
         self.daemon.send_signal(sig)
         self.daemon.wait(timeout=5)
 
-    def start_server(self, *args):
-        """Starts ubus_test_server; returns (process, object id as text)."""
+    def spawn_server(self, *args):
         if not TEST_SERVER.exists():
             pytest.skip("ubus_test_server not built")
         p = subprocess.Popen([str(TEST_SERVER), "-s", self.sock, *args],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.servers.append(p)
+        return p
+
+    def start_server(self, *args, process=None):
+        """Starts ubus_test_server (or takes a spawned one) until it has published.
+
+        Returns (process, object id as text)."""
+        p = process or self.spawn_server(*args)
         line = p.stdout.readline()
         assert line.startswith("ready "), (line, p.stderr.read() if p.poll() is not None else "")
         return p, line.split()[1]

@@ -45,6 +45,32 @@ def test_daemon_restart_and_connection_loss(bus):
     assert bus.ubus("list").stdout == "keeps\n"
 
 
+def test_auto_connect_waits_for_the_daemon(bus):
+    bus.stop_daemon()
+    os.unlink(bus.sock)
+    server = bus.spawn_server("-l", "auto")
+    time.sleep(1.2)  # at least one failed attempt
+    assert server.poll() is None
+    bus.start_daemon()
+    bus.start_server(process=server)
+    assert bus.ubus("list").stdout == "test\n"
+
+
+def test_auto_connect_republishes_after_restart(bus):
+    server, old_id = bus.start_server("-l", "auto")
+    bus.stop_daemon()
+    bus.start_daemon()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and bus.ubus("list").stdout != "test\n":
+        time.sleep(0.1)
+    r = bus.ubus("-v", "list")
+    assert r.stdout.startswith("'test' @") and f"@{old_id}" not in r.stdout
+    assert '\t"hello":{"name":"String","id":"Integer"}\n' in r.stdout
+    r = bus.ubus("call", "test", "hello", '{"name":"again"}')
+    assert r.returncode == 0 and '"greeting": "again"' in r.stdout
+    assert server.poll() is None
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to switch users")
 def test_unprivileged_clients_may_list_but_not_call(served):
     bus, _ = served

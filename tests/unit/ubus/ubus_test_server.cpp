@@ -1,11 +1,13 @@
 // A ubus server for the system tests: publishes the object "test" (or the
 // path given with -o) and answers with fixed, checkable replies.
 //
-//   ubus_test_server [-s SOCKET] [-o PATH] [-l default|exit]
+//   ubus_test_server [-s SOCKET] [-o PATH] [-l default|exit|auto]
 //
-// -l exit installs a connection_lost handler that ends the loop; the default
-// keeps the library's own.  Prints "ready" once published, "connection lost"
-// from its handler and "loop ended" when uloop_run returns.
+// -l exit installs a connection_lost handler that ends the loop; -l auto
+// connects with ubus_auto_connect (reconnects and republishes by itself);
+// the default keeps the library's own handler.  Prints "ready <id>" once
+// published, "connection lost" from its handler and "loop ended" when
+// uloop_run returns.
 #include <unistd.h>
 
 #include <cstdio>
@@ -143,6 +145,19 @@ const ubus_method test_methods[] = {
 
 ubus_object_type test_type = UBUS_OBJECT_TYPE("test_type", test_methods);
 
+ubus_object test_obj{};
+
+void publish(ubus_context *ctx)
+{
+    const int ret = ubus_add_object(ctx, &test_obj);
+    if (ret) {
+        std::fprintf(stderr, "publish failed: %s\n", ubus_strerror(ret));
+        std::exit(2);
+    }
+    std::printf("ready %08x\n", test_obj.id);
+    std::fflush(stdout);
+}
+
 void lost_exit(ubus_context *)
 {
     std::printf("connection lost\n");
@@ -155,53 +170,57 @@ void lost_exit(ubus_context *)
 int main(int argc, char **argv)
 {
     const char *sock = nullptr;
-    const char *path = "test";
-    bool exit_on_loss = false;
+    const char *lost = "default";
     int ch;
+    test_obj.name = "test";
     while ((ch = getopt(argc, argv, "s:o:l:")) != -1) {
         switch (ch) {
         case 's':
             sock = optarg;
             break;
         case 'o':
-            path = optarg;
+            test_obj.name = optarg;
             break;
         case 'l':
-            exit_on_loss = std::strcmp(optarg, "exit") == 0;
+            lost = optarg;
             break;
         default:
-            std::fprintf(stderr, "usage: %s [-s SOCKET] [-o PATH] [-l default|exit]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [-s SOCKET] [-o PATH] [-l default|exit|auto]\n",
+                         argv[0]);
             return 1;
         }
     }
+    test_obj.type = &test_type;
+    test_obj.methods = test_methods;
+    test_obj.n_methods = static_cast<int>(ARRAY_SIZE(test_methods));
 
     uloop_init();
-    ubus_context *ctx = ubus_connect(sock);
-    if (!ctx) {
-        std::fprintf(stderr, "cannot connect\n");
-        return 1;
+    static ubus_auto_conn conn{};
+    ubus_context *ctx;
+    if (std::strcmp(lost, "auto") == 0) {
+        conn.path = sock;
+        conn.cb = publish;
+        ubus_auto_connect(&conn);
+        ctx = &conn.ctx;
+    } else {
+        ctx = ubus_connect(sock);
+        if (!ctx) {
+            std::fprintf(stderr, "cannot connect\n");
+            return 1;
+        }
+        if (std::strcmp(lost, "exit") == 0)
+            ctx->connection_lost = lost_exit;
+        ubus_add_uloop(ctx);
+        publish(ctx);
     }
     g_ctx = ctx;
-    if (exit_on_loss)
-        ctx->connection_lost = lost_exit;
-    ubus_add_uloop(ctx);
-
-    ubus_object obj{};
-    obj.name = path;
-    obj.type = &test_type;
-    obj.methods = test_methods;
-    obj.n_methods = static_cast<int>(ARRAY_SIZE(test_methods));
-    const int ret = ubus_add_object(ctx, &obj);
-    if (ret) {
-        std::fprintf(stderr, "publish failed: %s\n", ubus_strerror(ret));
-        return 2;
-    }
-    std::printf("ready %08x\n", obj.id);
-    std::fflush(stdout);
     uloop_run();
     std::printf("loop ended\n");
     std::fflush(stdout);
-    ubus_free(ctx);
+    if (ctx == &conn.ctx)
+        ubus_shutdown(ctx);
+    else
+        ubus_free(ctx);
     uloop_done();
     blob_buf_free(&reply);
     return 0;
