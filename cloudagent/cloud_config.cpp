@@ -154,7 +154,8 @@ char *cloud_config_read_file(const char *path)
     } else if ((size = ftell(fp)) <= 0) {
         LOG_ERROR("fail to get file size");
     } else if (!(text = static_cast<char *>(mmmAlloc(static_cast<size_t>(size) + 1)))) {
-        LOG_ERROR("fail to malloc, size=%d", static_cast<int>(size + 1));
+        // A directory reports a huge size; the sum must not overflow here.
+        LOG_ERROR("fail to malloc, size=%llu", static_cast<unsigned long long>(size) + 1);
     } else if (fseek(fp, 0, SEEK_SET) != 0) {
         LOG_ERROR("fail to move curse to the head of the file");
         mmmFree(text);

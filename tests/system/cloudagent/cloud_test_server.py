@@ -13,6 +13,7 @@ the frame's "cmd" member:
   split                        echo, one byte per TLS record
   zero                         send a frame of length 0
   big                          send a 65535-byte frame
+  stall                        stop reading (the agent's writes back up)
 A server made with handshake=False accepts TCP and never speaks TLS."""
 import json
 import socket
@@ -150,6 +151,9 @@ class TestCloud:
             tls.sendall(MAGIC + b"\x00\x00")
         elif cmd == "big":
             tls.sendall(frame(big_payload()))
+        elif cmd == "stall":
+            self._stop.wait()
+            return False
         elif cmd == "garbage":
             tls.sendall(b"GET / HTTP/1.0\r\n\r\n")
         elif cmd == "close":

@@ -89,6 +89,14 @@ def test_receive_result_codes(build, pki, cloud_server, cmd, code, message):
     assert message in run.out
 
 
+def test_peer_that_stops_reading_does_not_hold_the_sender(build, pki, cloud_server):
+    cloud = cloud_server()
+    run = drive(build, cloud.port, "connect", 'send:{"cmd":"stall"}', "flood:5000:65535", pki=pki)
+    assert run.codes() == [0, 0, -1]
+    assert 0 < int(run.results[2][2]) < 5000
+    assert "| - send timeout\n" in run.out
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

@@ -63,6 +63,9 @@ def test_missing_and_empty_files(private_tmp, agent_bin, write_config, workdir):
     rc, out = run_agent(private_tmp, agent_bin, ["-c", str(empty)])
     assert rc == 255
     assert "| - fail to get file size\n" in out and f"| - read file {empty} error\n" in out
+    # A directory is no file: whatever size it reports, the load fails cleanly.
+    rc, out = run_agent(private_tmp, agent_bin, ["-c", str(workdir)])
+    assert rc == 255 and f"| - read file {workdir} error\n" in out
 
 
 @pytest.mark.parametrize("markers,debug,error,emrg", [
