@@ -215,6 +215,8 @@ def _build_initramfs(kernel_root, abi, dest):
 def prepare(build=None):
     """Fetches the kernel and builds the initramfs when missing; returns the Kernel."""
     build = Path(build or build_dir())
+    if not shutil.which("qemu-system-x86_64"):
+        raise RigError("qemu-system-x86_64 missing (package qemu-system-x86; run make deps)")
     abi, pkgver = kernel_version()
     kdir = build / "vm" / f"kernel-{abi}"
     initramfs = build / "vm" / "initramfs.cpio"
