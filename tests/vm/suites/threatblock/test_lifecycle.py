@@ -22,7 +22,7 @@ def test_unload_with_rules_then_failed_loads_then_reload(net, chan):
     assert chan.add(dst=N.SERVER4[1], cat=0x1, text=b"gone") == 0
     assert chan.add(dst=N.SERVER4[2], aging=0xFFFF) == 0
     tbnet.command("block_rule", "s")
-    assert not net.tcp(N.SERVER4[1], timeout=0.3)
+    assert not net.tcp(N.SERVER4[1], timeout=tbnet.BLOCK_WAIT)
     chan.close()
 
     log = vmkmod.KernelLog()
@@ -49,4 +49,4 @@ def test_unload_with_rules_then_failed_loads_then_reload(net, chan):
     assert (tbnet.PROC / "block_log").read_text().count("\n") == 1
     with tbnet.Channel() as c:
         assert c.add(dst=N.SERVER4[1], cat=0x1000) == 0
-    assert not net.tcp(N.SERVER4[1], timeout=0.3), "security switch back to on after reload"
+    assert not net.tcp(N.SERVER4[1], timeout=tbnet.BLOCK_WAIT), "security switch back to on after reload"

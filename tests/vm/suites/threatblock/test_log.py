@@ -12,7 +12,7 @@ MAC = N.CLIENT_MAC.upper().replace(":", "-")
 
 
 def hit(net, dst, port=5000):
-    assert not net.tcp(dst, port, timeout=0.3)
+    assert not net.tcp(dst, port, timeout=tbnet.BLOCK_WAIT)
 
 
 def test_log_and_insight_after_hits(net, chan):
@@ -64,7 +64,7 @@ def test_log_and_insight_after_hits(net, chan):
 
 def test_ipv6_hit_logged(net, chan):
     assert chan.add(src=N.CLIENT6, dst=N.SERVER6[1], v6=True, cat=0x1, text=b"six") == 0
-    assert not net.tcp(N.SERVER6[1], timeout=0.3)
+    assert not net.tcp(N.SERVER6[1], timeout=tbnet.BLOCK_WAIT)
     rows = (tbnet.PROC / "block_log").read_text().splitlines()[1:]
     assert len(rows) == 1
     assert "fd77:0001:0000:0000:0000:0000:0000:0002" in rows[0]
