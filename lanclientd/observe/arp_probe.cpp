@@ -77,8 +77,11 @@ int send_request(int sock, const char *ip, const uint8_t *mac)
 	return n == static_cast<ssize_t>(sizeof frame) ? 0 : -1;
 }
 
+// One socket for the whole run: closing a packet socket waits for the kernel's
+// grace period, so a socket per request would let a large LAN outlast the window.
 void *probe_sender(void *)
 {
+	Fd sock{arp_socket_open()};
 	for (int pass = 0; pass < 2; pass++) {
 		for (ProbeCandidate *c = probe_list.head; c; c = c->next) {
 			bool answered;
@@ -88,8 +91,9 @@ void *probe_sender(void *)
 			}
 			if (answered)
 				continue;
-			if (arp_request_send(c->ip, c->mac) != 0)
-				arp_request_send(c->ip, c->mac);
+			auto send = [&] { return sock.fd >= 0 ? send_request(sock.fd, c->ip, c->mac) : arp_request_send(c->ip, c->mac); };
+			if (send() != 0)
+				send();
 		}
 	}
 	return nullptr;
