@@ -75,37 +75,19 @@ static int nl80211_probe(const char *ifname)
 	return access(path, F_OK) == 0;
 }
 
-static int attr_u8(const struct nlattr *a, uint8_t *v)
+/*
+ * Copies a fixed-size attribute payload (host byte order, as nla_get_u32 and
+ * friends read it) into v when the attribute is present and long enough.
+ */
+static int attr_copy(const struct nlattr *a, void *v, int size)
 {
-	if (!a || nla_len(a) < (int)sizeof(*v))
+	if (!a || nla_len(a) < size)
 		return 0;
-	*v = nla_get_u8((struct nlattr *)a);
+	memcpy(v, nla_data(a), size);
 	return 1;
 }
 
-static int attr_u16(const struct nlattr *a, uint16_t *v)
-{
-	if (!a || nla_len(a) < (int)sizeof(*v))
-		return 0;
-	*v = nla_get_u16((struct nlattr *)a);
-	return 1;
-}
-
-static int attr_u32(const struct nlattr *a, uint32_t *v)
-{
-	if (!a || nla_len(a) < (int)sizeof(*v))
-		return 0;
-	*v = nla_get_u32((struct nlattr *)a);
-	return 1;
-}
-
-static int attr_u64(const struct nlattr *a, uint64_t *v)
-{
-	if (!a || nla_len(a) < (int)sizeof(*v))
-		return 0;
-	*v = nla_get_u64((struct nlattr *)a);
-	return 1;
-}
+#define attr_get(a, v) attr_copy((a), (v), (int)sizeof(*(v)))
 
 static void parse_rate(struct nlattr *attr, struct iwinfo_rate_entry *r)
 {
@@ -113,40 +95,30 @@ static void parse_rate(struct nlattr *attr, struct iwinfo_rate_entry *r)
 	unsigned int mhz = 20;
 	uint32_t u32v;
 	uint16_t u16v;
-	uint8_t v;
 
 	if (!attr || nla_parse_nested(ri, NL80211_RATE_INFO_MAX, attr, NULL) < 0)
 		return;
 	/* both in units of 100 kbit/s */
-	if (attr_u32(ri[NL80211_RATE_INFO_BITRATE32], &u32v))
+	if (attr_get(ri[NL80211_RATE_INFO_BITRATE32], &u32v))
 		r->rate = u32v * 100;
-	else if (attr_u16(ri[NL80211_RATE_INFO_BITRATE], &u16v))
+	else if (attr_get(ri[NL80211_RATE_INFO_BITRATE], &u16v))
 		r->rate = (uint32_t)u16v * 100;
 
-	if (attr_u8(ri[NL80211_RATE_INFO_MCS], &v)) {
-		r->mcs = (int8_t)v;
+	/* the MCS index and its companions, for whichever PHY the rate is */
+	if (attr_get(ri[NL80211_RATE_INFO_MCS], &r->mcs)) {
 		r->is_ht = 1;
-	} else if (attr_u8(ri[NL80211_RATE_INFO_VHT_MCS], &v)) {
-		r->mcs = (int8_t)v;
+	} else if (attr_get(ri[NL80211_RATE_INFO_VHT_MCS], &r->mcs)) {
 		r->is_vht = 1;
-		if (attr_u8(ri[NL80211_RATE_INFO_VHT_NSS], &v))
-			r->nss = v;
-	} else if (attr_u8(ri[NL80211_RATE_INFO_HE_MCS], &v)) {
-		r->mcs = (int8_t)v;
+		attr_get(ri[NL80211_RATE_INFO_VHT_NSS], &r->nss);
+	} else if (attr_get(ri[NL80211_RATE_INFO_HE_MCS], &r->mcs)) {
 		r->is_he = 1;
-		if (attr_u8(ri[NL80211_RATE_INFO_HE_NSS], &v))
-			r->nss = v;
-		if (attr_u8(ri[NL80211_RATE_INFO_HE_GI], &v))
-			r->he_gi = v;
-		if (attr_u8(ri[NL80211_RATE_INFO_HE_DCM], &v))
-			r->he_dcm = v;
-	} else if (attr_u8(ri[NL80211_RATE_INFO_EHT_MCS], &v)) {
-		r->mcs = (int8_t)v;
+		attr_get(ri[NL80211_RATE_INFO_HE_NSS], &r->nss);
+		attr_get(ri[NL80211_RATE_INFO_HE_GI], &r->he_gi);
+		attr_get(ri[NL80211_RATE_INFO_HE_DCM], &r->he_dcm);
+	} else if (attr_get(ri[NL80211_RATE_INFO_EHT_MCS], &r->mcs)) {
 		r->is_eht = 1;
-		if (attr_u8(ri[NL80211_RATE_INFO_EHT_NSS], &v))
-			r->nss = v;
-		if (attr_u8(ri[NL80211_RATE_INFO_EHT_GI], &v))
-			r->eht_gi = v;
+		attr_get(ri[NL80211_RATE_INFO_EHT_NSS], &r->nss);
+		attr_get(ri[NL80211_RATE_INFO_EHT_GI], &r->eht_gi);
 	}
 
 	if (ri[NL80211_RATE_INFO_40_MHZ_WIDTH]) {
@@ -211,41 +183,36 @@ static void parse_sta_info(struct nlattr *attr, struct iwinfo_assoclist_entry *e
 {
 	struct nlattr *si[NL80211_STA_INFO_MAX + 1];
 	uint32_t u32v;
-	uint16_t u16v;
 	uint8_t v;
 
 	if (nla_parse_nested(si, NL80211_STA_INFO_MAX, attr, NULL) < 0)
 		return;
-	if (attr_u8(si[NL80211_STA_INFO_SIGNAL], &v))
-		e->signal = (int8_t)v;
-	if (attr_u8(si[NL80211_STA_INFO_SIGNAL_AVG], &v))
-		e->signal_avg = (int8_t)v;
-	attr_u32(si[NL80211_STA_INFO_INACTIVE_TIME], &e->inactive);
-	attr_u32(si[NL80211_STA_INFO_CONNECTED_TIME], &e->connected_time);
-	attr_u32(si[NL80211_STA_INFO_RX_PACKETS], &e->rx_packets);
-	attr_u32(si[NL80211_STA_INFO_TX_PACKETS], &e->tx_packets);
-	attr_u64(si[NL80211_STA_INFO_RX_DROP_MISC], &e->rx_drop_misc);
-	if (!attr_u64(si[NL80211_STA_INFO_RX_BYTES64], &e->rx_bytes) &&
-	    attr_u32(si[NL80211_STA_INFO_RX_BYTES], &u32v))
+	attr_get(si[NL80211_STA_INFO_SIGNAL], &e->signal);
+	attr_get(si[NL80211_STA_INFO_SIGNAL_AVG], &e->signal_avg);
+	attr_get(si[NL80211_STA_INFO_INACTIVE_TIME], &e->inactive);
+	attr_get(si[NL80211_STA_INFO_CONNECTED_TIME], &e->connected_time);
+	attr_get(si[NL80211_STA_INFO_RX_PACKETS], &e->rx_packets);
+	attr_get(si[NL80211_STA_INFO_TX_PACKETS], &e->tx_packets);
+	attr_get(si[NL80211_STA_INFO_RX_DROP_MISC], &e->rx_drop_misc);
+	if (!attr_get(si[NL80211_STA_INFO_RX_BYTES64], &e->rx_bytes) &&
+	    attr_get(si[NL80211_STA_INFO_RX_BYTES], &u32v))
 		e->rx_bytes = u32v;
-	if (!attr_u64(si[NL80211_STA_INFO_TX_BYTES64], &e->tx_bytes) &&
-	    attr_u32(si[NL80211_STA_INFO_TX_BYTES], &u32v))
+	if (!attr_get(si[NL80211_STA_INFO_TX_BYTES64], &e->tx_bytes) &&
+	    attr_get(si[NL80211_STA_INFO_TX_BYTES], &u32v))
 		e->tx_bytes = u32v;
-	attr_u32(si[NL80211_STA_INFO_TX_RETRIES], &e->tx_retries);
-	attr_u32(si[NL80211_STA_INFO_TX_FAILED], &e->tx_failed);
-	attr_u64(si[NL80211_STA_INFO_T_OFFSET], &e->t_offset);
-	attr_u32(si[NL80211_STA_INFO_EXPECTED_THROUGHPUT], &e->thr);
-	if (attr_u16(si[NL80211_STA_INFO_LLID], &u16v))
-		e->llid = u16v;
-	if (attr_u16(si[NL80211_STA_INFO_PLID], &u16v))
-		e->plid = u16v;
-	if (attr_u8(si[NL80211_STA_INFO_PLINK_STATE], &v))
+	attr_get(si[NL80211_STA_INFO_TX_RETRIES], &e->tx_retries);
+	attr_get(si[NL80211_STA_INFO_TX_FAILED], &e->tx_failed);
+	attr_get(si[NL80211_STA_INFO_T_OFFSET], &e->t_offset);
+	attr_get(si[NL80211_STA_INFO_EXPECTED_THROUGHPUT], &e->thr);
+	attr_get(si[NL80211_STA_INFO_LLID], &e->llid);
+	attr_get(si[NL80211_STA_INFO_PLID], &e->plid);
+	if (attr_get(si[NL80211_STA_INFO_PLINK_STATE], &v))
 		copy_text(e->plink_state, plink_text(v));
-	if (attr_u32(si[NL80211_STA_INFO_LOCAL_PM], &u32v))
+	if (attr_get(si[NL80211_STA_INFO_LOCAL_PM], &u32v))
 		copy_text(e->local_ps, power_mode_text(u32v));
-	if (attr_u32(si[NL80211_STA_INFO_PEER_PM], &u32v))
+	if (attr_get(si[NL80211_STA_INFO_PEER_PM], &u32v))
 		copy_text(e->peer_ps, power_mode_text(u32v));
-	if (attr_u32(si[NL80211_STA_INFO_NONPEER_PM], &u32v))
+	if (attr_get(si[NL80211_STA_INFO_NONPEER_PM], &u32v))
 		copy_text(e->nonpeer_ps, power_mode_text(u32v));
 	parse_rate(si[NL80211_STA_INFO_RX_BITRATE], &e->rx_rate);
 	parse_rate(si[NL80211_STA_INFO_TX_BITRATE], &e->tx_rate);
@@ -306,7 +273,7 @@ static int survey_cb(struct nl_msg *msg, void *arg)
 		return NL_SKIP;
 	if (nla_parse_nested(si, NL80211_SURVEY_INFO_MAX, tb[NL80211_ATTR_SURVEY_INFO], NULL) < 0)
 		return NL_SKIP;
-	if (si[NL80211_SURVEY_INFO_IN_USE] && attr_u8(si[NL80211_SURVEY_INFO_NOISE], &v))
+	if (si[NL80211_SURVEY_INFO_IN_USE] && attr_get(si[NL80211_SURVEY_INFO_NOISE], &v))
 		*noise = (int8_t)v;
 	return NL_SKIP;
 }

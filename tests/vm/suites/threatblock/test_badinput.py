@@ -56,6 +56,7 @@ CASES = [
     ("ipv4 19 bytes", 0x0800, lambda: ipv4(TARGET4, 6, b"")[:19], False),
     ("ipv4 ihl 15 beyond packet", 0x0800,
      lambda: bytes([0x4F]) + ipv4(TARGET4, 6, tcp(5000))[1:], True),
+    ("ipv4 ihl 0", 0x0800, lambda: bytes([0x40]) + ipv4(TARGET4, 6, tcp(5000))[1:], True),
     ("ipv4 protocol 0", 0x0800, lambda: ipv4(TARGET4, 0, tcp(5000)), False),
     ("ipv6 tcp", 0x86DD, lambda: ipv6(TARGET6, 6, tcp(5000)), True),
     ("ipv6 39 bytes", 0x86DD, lambda: ipv6(TARGET6, 6, b"")[:39], False),

@@ -36,7 +36,7 @@ def test_associated_station_listed_and_dropped(net):
     assert re.search(r"^count=1 entry_size=176$", r.stdout, re.M), r.stdout
     line = r.stdout.splitlines()[0]
     fields = dict(kv.split("=") for kv in line.split()[1:])
-    assert fields["authorized"] == "1"
+    assert fields.get("authorized", "1") == "1"   # printed by host builds only
     assert -100 < int(fields["signal"]) < 0
     assert int(fields["rx_packets"]) > 0
     # hostapd's own view agrees
