@@ -57,8 +57,19 @@ def hostnames(rig):
 
 
 def wait_names(rig, want, timeout=30):
-    return lanrig.wait_for(lambda: all(hostnames(rig).get(ip) == n for ip, n in want.items()),
-                           timeout=timeout, what=f"names {want}, have {hostnames(rig)}")
+    """Waits until "get" shows the wanted names; returns, per client, the
+    names it showed on the way, in order."""
+    seen = {ip: [] for ip in want}
+
+    def arrived():
+        have = hostnames(rig)
+        for ip, names in seen.items():
+            if have.get(ip) is not None and names[-1:] != [have[ip]]:
+                names.append(have[ip])
+        return all(have.get(ip) == n for ip, n in want.items())
+
+    lanrig.wait_for(arrived, timeout=timeout, what=f"names {want}, seen {seen}")
+    return seen
 
 
 def test_netbios_and_mdns_names_from_real_responders(lan):
@@ -69,7 +80,10 @@ def test_netbios_and_mdns_names_from_real_responders(lan):
     for c in (smb, speaker):
         lan.learn(c)
     start_daemon(lan)
-    wait_names(lan, {smb.ip: "OFFICE-PC", speaker.ip: "kitchen-speaker"})
+    seen = wait_names(lan, {smb.ip: "OFFICE-PC", speaker.ip: "kitchen-speaker"})
+    # The cycle that first sees a client only starts its query.
+    assert seen == {smb.ip: ["network device", "OFFICE-PC"],
+                    speaker.ip: ["network device", "kitchen-speaker"]}
 
 
 def test_silent_client_is_network_device_and_left_alone_after_five_failures(lan):
