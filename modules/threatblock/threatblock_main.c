@@ -188,7 +188,7 @@ static int block_packet_check(struct sk_buff *skb)
 		return 0;
 	if (hlen == TB_IPV4_HDR_LEN) {
 		l4off = tb_pkt_ipv4(&p, iph);
-		if (!l4off)
+		if (l4off < 0)
 			return 0;
 		read_ipv4_transport(skb, &p, noff, l4off, iph);
 	} else if (read_ipv6_transport(skb, &p, noff, tb_pkt_ipv6(&p, iph)) < 0) {
