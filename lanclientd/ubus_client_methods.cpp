@@ -1,5 +1,6 @@
 // The client methods of client_mgmt: "get", "get_ARP", "update", "lan_update".
 #include "client_view.h"
+#include "core/diag.h"
 #include "core/arp_slots_dump.h"
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
@@ -19,11 +20,6 @@
 namespace {
 
 
-void say(const char *text)
-{
-	ssize_t r = write(STDERR_FILENO, text, strlen(text));
-	(void)r;
-}
 
 bool present(const struct blob_attr *a)
 {
@@ -112,12 +108,12 @@ int client_mgmt_get_arp(struct ubus_context *ctx, struct ubus_object *, struct u
 {
 	HeapArray<uint8_t> dump;
 	if (!dump.allocate(NEIGH_DUMP_FIRST_SIZE)) {
-		say("lanclientd: neigh buff malloc failed.\n");
+		diag_write("lanclientd: neigh buff malloc failed.\n");
 		return -1;
 	}
 	int len = neigh_dump(dump);
 	if (len < 0) {
-		say("lanclientd: get neigh failed.\n");
+		diag_write("lanclientd: get neigh failed.\n");
 		return -1;
 	}
 	blob_buf_init(&reply_buf, 0);

@@ -40,6 +40,21 @@ def test_bus_daemon_killed_while_serving(rig_factory):
     assert rig.daemon_alive()
 
 
+def test_empty_table_and_an_object_that_is_already_published(rig_factory):
+    rig = rig_factory()
+    rig.write("/tmp/dhcp.leases", "")
+    rig.start_ubusd()
+    rig.start_daemon()
+    # No client yet: "get" replies with an empty message.
+    assert rig.call_wire("get", {"request_type": 0}) == {"status": 0, "replies": [[]]}
+    # A second daemon cannot publish client_mgmt: it says so and exits with 0.
+    second = rig.spawn("second", [lanrig.lanclientd_binary()])
+    assert second.wait(timeout=20) == 0
+    assert rig.output("second") == "lanclientd: Failed to publish object: Invalid argument\n"
+    assert rig.daemon_alive()
+    assert rig.call_wire("get", {"request_type": 0})["status"] == 0
+
+
 def test_sigterm_ends_the_daemon(rig_factory):
     rig = rig_factory()
     rig.start_ubusd()
