@@ -154,7 +154,8 @@ char *cloud_config_read_file(const char *path)
     } else if ((size = ftell(fp)) <= 0) {
         LOG_ERROR("fail to get file size");
     } else if (!(text = static_cast<char *>(mmmAlloc(static_cast<size_t>(size) + 1)))) {
-        LOG_ERROR("fail to malloc, size=%d", static_cast<int>(size + 1));
+        // A directory reports a huge size; the sum must not overflow here.
+        LOG_ERROR("fail to malloc, size=%llu", static_cast<unsigned long long>(size) + 1);
     } else if (fseek(fp, 0, SEEK_SET) != 0) {
         LOG_ERROR("fail to move curse to the head of the file");
         mmmFree(text);
@@ -177,12 +178,11 @@ CloudConfig *cloud_config_parse(const char *text)
         LOG_ERROR("parameter error");
         return nullptr;
     }
-    auto *config = static_cast<CloudConfig *>(mmmAlloc(sizeof(CloudConfig)));
+    auto *config = cloud_pool_new<CloudConfig>();
     if (!config) {
         LOG_ERROR("config malloc error");
         return nullptr;
     }
-    memset(config, 0, sizeof(*config));
     cJSON *root = cJSON_Parse(text);
     if (!root) {
         LOG_ERROR("json parse error");
@@ -227,7 +227,7 @@ void cloud_config_free(CloudConfig *config)
     mmmFree(config->service_file);
     mmmFree(config->cer_file);
     mmmFree(config->ssl_verify_cn);
-    mmmFree(config);
+    cloud_pool_delete(config);
 }
 
 void cloud_config_dump(const CloudConfig *c)

@@ -1,5 +1,7 @@
 // The one record both threads share: everything the agent knows about its
-// link to the cloud. The fields the worker thread writes are atomic.
+// link to the cloud. The fields the worker thread writes are atomic; the
+// 64-bit ones need 8-byte alignment, so the record comes from
+// cloud_pool_new<CloudCycle>() rather than a bare pool block.
 #pragma once
 
 #include <atomic>

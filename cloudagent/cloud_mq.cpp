@@ -55,16 +55,18 @@ MsgQueue *cloud_mq_init(int32_t n)
         LOG_ERROR("init num not allowed, num:%d", n);
         return nullptr;
     }
-    size_t size = sizeof(MsgQueue) + static_cast<size_t>(n) * sizeof(MsgNode);
-    auto *mq = static_cast<MsgQueue *>(mmmAlloc(size));
+    // The slots follow the head in the same block, at their own alignment.
+    constexpr size_t head = (sizeof(MsgQueue) + alignof(MsgNode) - 1) / alignof(MsgNode) * alignof(MsgNode);
+    constexpr size_t align = alignof(MsgQueue) > alignof(MsgNode) ? alignof(MsgQueue) : alignof(MsgNode);
+    size_t size = head + static_cast<size_t>(n) * sizeof(MsgNode);
+    auto *mq = static_cast<MsgQueue *>(cloud_pool_alloc_aligned(size, align));
     if (!mq) {
         LOG_ERROR("msg queue malloc error");
         return nullptr;
     }
-    memset(mq, 0, size);
     pthread_mutex_init(&mq->lock, nullptr);
     mq->nodeTotal = n;
-    mq->node = reinterpret_cast<MsgNode *>(mq + 1);
+    mq->node = reinterpret_cast<MsgNode *>(reinterpret_cast<uint8_t *>(mq) + head);
     return mq;
 }
 
@@ -95,7 +97,7 @@ void cloud_mq_destroy(MsgQueue *mq)
     }
     LOG_DEBUG("free %d request string, %d response string", requests, responses);
     pthread_mutex_destroy(&mq->lock);
-    mmmFree(mq);
+    cloud_pool_free_aligned(mq);
     LOG_DEBUG("end cloud mq destroy");
 }
 

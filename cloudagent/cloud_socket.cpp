@@ -25,6 +25,7 @@ constexpr int kRecvPollMs = 20;
 constexpr int kSendPollMs = 1;
 constexpr int kHandshakeBudgetFactor = 7;
 constexpr size_t kSubjectMax = 512;
+constexpr size_t kSingleRecordPayload = 2048;
 
 // Waits until fd is ready for the direction the TLS library asked for.
 // Returns poll's result.
@@ -45,7 +46,10 @@ void release_connection(CloudSocket *s)
 {
     if (s->ssl) {
         LOG_DEBUG("shut down and free the SSL");
-        SSL_shutdown(s->ssl);
+        // The close notification, once and without waiting for the peer's;
+        // a half-done handshake has no session to close.
+        if (SSL_is_init_finished(s->ssl))
+            SSL_shutdown(s->ssl);
         SSL_free(s->ssl);
         s->ssl = nullptr;
     }
@@ -426,9 +430,18 @@ int cloud_socket_send(CloudSocket *s, const char *text)
         return -1;
     }
     pthread_mutex_lock(&s->lock);
-    int r = cloud_socket_send_buf(s, header, sizeof(header));
-    if (r == 0 && len > 0)
-        r = cloud_socket_send_buf(s, reinterpret_cast<const uint8_t *>(text), static_cast<int>(len));
+    int r;
+    if (len <= kSingleRecordPayload) {
+        // Most messages are small: header and text in one TLS record.
+        uint8_t record[CLOUD_FRAME_HEADER_SIZE + kSingleRecordPayload];
+        memcpy(record, header, sizeof(header));
+        memcpy(record + sizeof(header), text, len);
+        r = cloud_socket_send_buf(s, record, static_cast<int>(sizeof(header) + len));
+    } else {
+        r = cloud_socket_send_buf(s, header, sizeof(header));
+        if (r == 0)
+            r = cloud_socket_send_buf(s, reinterpret_cast<const uint8_t *>(text), static_cast<int>(len));
+    }
     pthread_mutex_unlock(&s->lock);
     if (r != 0) {
         LOG_ERROR("socket send error, result:%d", r);

@@ -54,6 +54,11 @@ struct MmmTable {
     pthread_mutex_t lock;
 };
 
+// The 32-bit target's figures (the table header also holds the C library's
+// mutex and is checked by the tests).
+static_assert(sizeof(void *) != 4 || (sizeof(MmmPoolHead) == 20 && sizeof(MmmHeapBlock) == 16 && sizeof(MmmWord) == 4),
+              "pool records must keep their 32-bit layout");
+
 // Block header word: bits 0-15 magic, 16-30 dbgId, 31 busy.
 constexpr uint32_t mmm_block_header(uint16_t dbg_id, bool busy)
 {

@@ -6,7 +6,6 @@
 #include "names/udp_socket.h"
 #include "observe/wait_readable.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -34,8 +33,6 @@ int mdns_reverse_query(const char *addr_text, NameBuffer &name, int timeout_ms)
 	if (!ipv4_from_text(addr_text, &client))
 		return 0;
 	UdpSocket sock;
-	if (!sock.valid())
-		return 0;
 	sockaddr_in local{};
 	local.sin_family = AF_INET;
 	if (!lan_address(&local.sin_addr) ||
@@ -45,12 +42,8 @@ int mdns_reverse_query(const char *addr_text, NameBuffer &name, int timeout_ms)
 	uint8_t query[MDNS_QUERY_MAX];
 	uint16_t id = mdns_transaction_ids.next();
 	size_t query_len = mdns_build_reverse_query(query, reinterpret_cast<const uint8_t *>(&client.s_addr), id);
-	sockaddr_in group{};
-	group.sin_family = AF_INET;
-	group.sin_port = htons(MDNS_PORT);
-	inet_pton(AF_INET, MDNS_GROUP, &group.sin_addr);
-	if (sendto(sock.fd(), query, query_len, 0, reinterpret_cast<sockaddr *>(&group), sizeof group) !=
-	    static_cast<ssize_t>(query_len))
+	in_addr group;
+	if (!ipv4_from_text(MDNS_GROUP, &group) || !sock.send_to(group, MDNS_PORT, query, query_len))
 		return 0;
 
 	if (wait_readable(sock.fd(), timeout_ms) != 0)

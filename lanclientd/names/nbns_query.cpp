@@ -12,18 +12,10 @@ int nbns_node_status_query(const char *addr_text, NameBuffer &name, int timeout_
 	if (!ipv4_from_text(addr_text, &client))
 		return 0;
 	UdpSocket sock;
-	if (!sock.valid())
-		return 0;
-
 	uint8_t request[NBNS_REQUEST_LEN];
 	uint16_t id = nbns_transaction_ids.next();
 	nbns_build_request(request, id);
-	sockaddr_in to{};
-	to.sin_family = AF_INET;
-	to.sin_port = htons(NBNS_PORT);
-	to.sin_addr = client;
-	if (sendto(sock.fd(), request, sizeof request, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) !=
-	    static_cast<ssize_t>(sizeof request))
+	if (!sock.send_to(client, NBNS_PORT, request, sizeof request))
 		return 0;
 
 	if (wait_readable(sock.fd(), timeout_ms) != 0)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 UdpSocket::UdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
 {
@@ -11,6 +12,18 @@ UdpSocket::~UdpSocket()
 {
 	if (fd_ >= 0)
 		close(fd_);
+}
+
+bool UdpSocket::send_to(in_addr addr, uint16_t port, const void *data, size_t len) const
+{
+	if (fd_ < 0)
+		return false;
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(port);
+	to.sin_addr = addr;
+	return sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
+	       static_cast<ssize_t>(len);
 }
 
 bool ipv4_from_text(const char *text, in_addr *out)

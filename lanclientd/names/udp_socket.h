@@ -1,7 +1,9 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
 
 // An IPv4 datagram socket closed on every path out of a query.
 class UdpSocket {
@@ -13,6 +15,8 @@ public:
 
 	int fd() const { return fd_; }
 	bool valid() const { return fd_ >= 0; }
+	// Sends one whole datagram; false when the socket is not open or the send failed.
+	bool send_to(in_addr addr, uint16_t port, const void *data, size_t len) const;
 
 private:
 	int fd_;

@@ -274,6 +274,11 @@ void probe_run()
 	Fd sock{arp_socket_open()};
 	if (sock.fd < 0)
 		return;
+	// Replies of a whole LAN arrive within milliseconds while the sender is still
+	// busy: room for them, so that none is dropped before the listener reads it.
+	int room = PROBE_RECEIVE_BUFFER;
+	if (setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+		setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 	pthread_t sender;
 	bool sender_started = pthread_create(&sender, nullptr, probe_sender, nullptr) == 0;
 	long long start = now_ms();

@@ -12,6 +12,7 @@ inline constexpr size_t ARP_FRAME_LEN = 42;
 inline constexpr size_t ARP_RECEIVE_LEN = 1514;
 inline constexpr int PROBE_WINDOW_MS = 4000;
 inline constexpr int PROBE_SLICE_MS = 50;
+inline constexpr int PROBE_RECEIVE_BUFFER = 1 << 20;
 
 struct ProbeCandidate {
 	char ip[16];

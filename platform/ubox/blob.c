@@ -69,7 +69,8 @@ blob_add(struct blob_buf *buf, size_t offset, int id, int payload)
 	size_t end = offset + sizeof(struct blob_attr) + (size_t) payload;
 	struct blob_attr *attr;
 
-	if (payload < 0 || end > BLOB_ATTR_LEN_MASK)
+	/* the enclosing lengths, padded, must still fit the 24-bit field */
+	if (payload < 0 || end > (BLOB_ATTR_LEN_MASK & ~(size_t) (BLOB_ATTR_ALIGN - 1)))
 		return NULL;
 
 	if (end > (size_t) buf->buflen &&

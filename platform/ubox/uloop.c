@@ -39,6 +39,19 @@ static int poll_fd = -1;
 static int waker_pipe[2] = { -1, -1 };
 static struct uloop_fd waker_fd;
 
+/*
+ * Callbacks now running (innermost first).  An event for an fd whose
+ * callback is active, seen by a nested run, is kept here and delivered when
+ * that callback returns instead of re-entering it.
+ */
+struct uloop_fd_stack {
+	struct uloop_fd_stack *next;
+	struct uloop_fd *fd;
+	unsigned int events;
+};
+
+static struct uloop_fd_stack *fd_stack;
+
 /* Events fetched by the last epoll_wait and not dispatched yet. */
 static struct uloop_fd_event cur_fds[ULOOP_MAX_EVENTS];
 static int cur_fd, cur_nfds;
@@ -63,7 +76,7 @@ waker_write(void)
 {
 	int saved_errno = errno;
 	char c = 'w';
-	ssize_t r;
+	ssize_t r = 0;
 
 	if (waker_pipe[1] >= 0)
 		r = write(waker_pipe[1], &c, 1);
@@ -191,10 +204,27 @@ uloop_fd_add(struct uloop_fd *sock, unsigned int flags)
 	return 0;
 }
 
+static struct uloop_fd_stack *
+uloop_fd_stack_find(struct uloop_fd *fd)
+{
+	struct uloop_fd_stack *cur;
+
+	for (cur = fd_stack; cur; cur = cur->next) {
+		if (cur->fd == fd)
+			return cur;
+	}
+	return NULL;
+}
+
 int
 uloop_fd_delete(struct uloop_fd *fd)
 {
+	struct uloop_fd_stack *active;
 	int i;
+
+	/* a running callback of this fd must not be called again */
+	while ((active = uloop_fd_stack_find(fd)) != NULL)
+		active->fd = NULL;
 
 	/* drop events already fetched for it: they must not reach a dead fd */
 	for (i = 0; i < cur_nfds; i++) {
@@ -466,11 +496,14 @@ uloop_run_events(int timeout)
 		struct uloop_fd_event *cur = &cur_fds[cur_fd++];
 		struct uloop_fd *u = cur->fd;
 		uint32_t e = cur->events;
+		struct uloop_fd_stack stack_cur, *active;
 		unsigned int ev = 0;
 
 		cur_nfds--;
 		if (!u)
 			continue;
+
+		active = uloop_fd_stack_find(u);
 
 		if (e & (EPOLLERR | EPOLLHUP)) {
 			u->error = true;
@@ -488,8 +521,25 @@ uloop_run_events(int timeout)
 		if (e & EPOLLOUT)
 			ev |= ULOOP_WRITE;
 
-		if (u->cb)
+		if (active) {
+			/* deleted meanwhile: active->fd is NULL and nothing is kept */
+			if (active->fd)
+				active->events |= ev | ULOOP_EVENT_BUFFERED;
+			continue;
+		}
+
+		if (!u->cb)
+			return;
+
+		stack_cur.next = fd_stack;
+		stack_cur.fd = u;
+		fd_stack = &stack_cur;
+		do {
+			stack_cur.events = 0;
 			u->cb(u, ev);
+			ev = stack_cur.events & ULOOP_EVENT_MASK;
+		} while (stack_cur.fd && (stack_cur.events & ULOOP_EVENT_BUFFERED));
+		fd_stack = stack_cur.next;
 		return;
 	}
 }

@@ -80,7 +80,8 @@ int uci_write_delta_line(FILE *f, const char *pkg, struct uci_delta *d)
 {
 	if (uci_delta_prefix[d->cmd])
 		fputc(uci_delta_prefix[d->cmd], f);
-	fprintf(f, "%s.%s", pkg, d->section);
+	uci_write_word(f, pkg);
+	fprintf(f, ".%s", d->section);
 	if (d->e.name)
 		fprintf(f, ".%s", d->e.name);
 	if (d->value) {
@@ -263,17 +264,13 @@ static int uci_read_package(struct uci_context *ctx, int fd, const char *name, c
 	ret = uci_read_fd(fd, &buf, &len);
 	if (ret != UCI_OK)
 		return uci_fail(ctx, ret);
-	p = uci_package_new(ctx, name);
-	if (!p || !(p->path = strdup(path))) {
-		free(buf);
+	ret = uci_parse_package(ctx, name, buf, len, &p);
+	free(buf);
+	if (ret != UCI_OK)
+		return ret;
+	if (!(p->path = strdup(path))) {
 		uci_package_free(p);
 		return uci_fail(ctx, UCI_ERR_MEM);
-	}
-	ret = uci_parse_text(ctx, p, buf, len);
-	free(buf);
-	if (ret != UCI_OK) {
-		uci_package_free(p);
-		return ret;
 	}
 	p->has_delta = has_delta;
 	*out = p;

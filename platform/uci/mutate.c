@@ -30,8 +30,8 @@ static int uci_expand(struct uci_context *ctx, struct uci_ptr *ptr)
 	return uci_lookup_internal(ctx, ptr, true);
 }
 
-/* A ptr whose names point into an element about to be freed keeps copies of nothing:
- * forget those names rather than leave them dangling. */
+/* After an extended lookup ptr->section points into the section element itself;
+ * when that element is freed, forget the name rather than leave it dangling. */
 static void uci_forget_name(struct uci_ptr *ptr, struct uci_element *e)
 {
 	if (ptr->section == e->name)

@@ -82,6 +82,18 @@ static size_t tok_continuation(const struct uci_tokenizer *t)
 	return 0;
 }
 
+/* Appends one byte of a word, counting the lines it spans. */
+static bool tok_put(struct uci_tokenizer *t, struct uci_strbuf *w, char c)
+{
+	if (!strbuf_put(w, c)) {
+		t->error = "out of memory";
+		return false;
+	}
+	if (c == '\n')
+		tok_newline(t);
+	return true;
+}
+
 static bool tok_single_quoted(struct uci_tokenizer *t, struct uci_strbuf *w)
 {
 	t->pos++;
@@ -93,12 +105,8 @@ static bool tok_single_quoted(struct uci_tokenizer *t, struct uci_strbuf *w)
 		char c = t->buf[t->pos++];
 		if (c == '\'')
 			return true;
-		if (!strbuf_put(w, c)) {
-			t->error = "out of memory";
+		if (!tok_put(t, w, c))
 			return false;
-		}
-		if (c == '\n')
-			tok_newline(t);
 	}
 }
 
@@ -131,12 +139,8 @@ static bool tok_double_quoted(struct uci_tokenizer *t, struct uci_strbuf *w)
 		} else {
 			t->pos++;
 		}
-		if (!strbuf_put(w, c)) {
-			t->error = "out of memory";
+		if (!tok_put(t, w, c))
 			return false;
-		}
-		if (c == '\n')
-			tok_newline(t);
 	}
 }
 
@@ -394,6 +398,23 @@ int uci_parse_text(struct uci_context *ctx, struct uci_package *p, const char *b
 	return ret;
 }
 
+int uci_parse_package(struct uci_context *ctx, const char *name, const char *buf, size_t len,
+		      struct uci_package **out)
+{
+	struct uci_package *p = uci_package_new(ctx, name);
+	int ret;
+
+	if (!p)
+		return uci_fail(ctx, UCI_ERR_MEM);
+	ret = uci_parse_text(ctx, p, buf, len);
+	if (ret != UCI_OK) {
+		uci_package_free(p);
+		return ret;
+	}
+	*out = p;
+	return UCI_OK;
+}
+
 int uci_import(struct uci_context *ctx, FILE *stream, const char *name,
 	       struct uci_package **package, bool single)
 {
@@ -428,17 +449,10 @@ int uci_import(struct uci_context *ctx, FILE *stream, const char *name,
 		free(buf);
 		return uci_fail(ctx, UCI_ERR_IO);
 	}
-	p = uci_package_new(ctx, name);
-	if (!p) {
-		free(buf);
-		return uci_fail(ctx, UCI_ERR_MEM);
-	}
-	ret = uci_parse_text(ctx, p, buf, len);
+	ret = uci_parse_package(ctx, name, buf, len, &p);
 	free(buf);
-	if (ret != UCI_OK) {
-		uci_package_free(p);
+	if (ret != UCI_OK)
 		return ret;
-	}
 	uci_list_add(&ctx->root, &p->e.list);
 	if (package)
 		*package = p;
@@ -460,14 +474,15 @@ void uci_write_quoted(FILE *f, const char *s)
 	fputc('\'', f);
 }
 
-/* Types go out bare, as usual; one holding a character that the tokenizer
- * would take as syntax is quoted so that the file keeps its structure. */
-static void uci_write_type(FILE *f, const char *type)
+/* Types and package names go out bare, as usual; one holding a character that
+ * the tokenizer would take as syntax is quoted so that the file keeps its
+ * structure. */
+void uci_write_word(FILE *f, const char *word)
 {
-	if (strpbrk(type, "'\"\\#;"))
-		uci_write_quoted(f, type);
+	if (strpbrk(word, "'\"\\#;"))
+		uci_write_quoted(f, word);
 	else
-		fputs(type, f);
+		fputs(word, f);
 }
 
 int uci_export(struct uci_context *ctx, FILE *stream, struct uci_package *package, bool header)
@@ -484,7 +499,7 @@ int uci_export(struct uci_context *ctx, FILE *stream, struct uci_package *packag
 		struct uci_section *s = uci_to_section(se);
 
 		fputs("\nconfig ", stream);
-		uci_write_type(stream, s->type);
+		uci_write_word(stream, s->type);
 		if (!s->anonymous || (ctx->flags & UCI_FLAG_EXPORT_NAME))
 			fprintf(stream, " '%s'", s->e.name);
 		fputc('\n', stream);

@@ -104,6 +104,9 @@ void uci_tokenizer_init(struct uci_tokenizer *t, const char *buf, size_t len);
 int uci_tokenizer_next(struct uci_tokenizer *t);
 void uci_tokenizer_free(struct uci_tokenizer *t);
 
+/* Parses a whole config text into a new package (not added to ctx->root). */
+int uci_parse_package(struct uci_context *ctx, const char *name, const char *buf, size_t len,
+		      struct uci_package **out);
 /* Parses a whole config text into p (which must be empty). */
 int uci_parse_text(struct uci_context *ctx, struct uci_package *p, const char *buf, size_t len);
 
@@ -118,6 +121,7 @@ int uci_replay_deltas(struct uci_context *ctx, struct uci_package *p, int savedi
 		      int *applied);
 int uci_write_delta_line(FILE *f, const char *pkg, struct uci_delta *d);
 void uci_write_quoted(FILE *f, const char *s);
+void uci_write_word(FILE *f, const char *word);
 
 /* Test hook: called with the temp file's path right before a commit renames it
  * over the config file. A non-zero result aborts the commit as an I/O error. */

@@ -4,6 +4,7 @@ host's /tmp nor another test's."""
 import os
 import signal
 import subprocess
+import time
 
 
 class PrivateTmp:
@@ -47,3 +48,37 @@ class PrivateTmp:
         self.holder.send_signal(signal.SIGKILL)
         self.holder.wait()
         self.holder.stdout.close()
+
+
+def agent_config(**overrides):
+    """A complete agent configuration; a None value drops the key."""
+    cloud = {"sefDomain": "sef.cloud.test", "sefPort": 50443, "cloudSvrDefPort": 443,
+             "defaultSvr": "default.cloud.test", "defaultPort": 8443, "defaultValidTime": 3600}
+    default = {"heartbeat_interval_ms": 30000, "request_timeout_ms": 5000,
+               "max_message_number": 40, "max_client_number": 8,
+               "reconnect_timewait_max_ms": 1024000, "reconnect_cachedsvr_max_times": 5,
+               "reconnect_defaultsvr_max_times": 5, "reconnect_random_time_min_ms": 2000,
+               "reconnect_random_time_max_ms": 256000,
+               "short_connect_recycle_interval_ms": 86400000,
+               "service_file": "/tmp/cloud_service.cfg", "cer_file": "/etc/cloud/ca.pem"}
+    for key, value in overrides.items():
+        target = cloud if key in cloud else default
+        if value is None:
+            target.pop(key, None)
+        else:
+            target[key] = value
+    return {"cloud": cloud, "default": default}
+
+
+def start_agent(ns, agent_bin, config, stdout=subprocess.PIPE, timeout=20):
+    """Starts the agent in ns and returns once it holds its lock."""
+    proc = ns.popen([str(agent_bin), "-c", str(config)], stdout=stdout, text=True)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if ns.exists("/tmp/cloud.pid") and ns.read("/tmp/cloud.pid").endswith(b"\0"):
+            return proc
+        if proc.poll() is not None:
+            raise RuntimeError(f"agent ended with {proc.returncode}")
+        time.sleep(0.02)
+    proc.kill()
+    raise RuntimeError("agent did not take its lock")

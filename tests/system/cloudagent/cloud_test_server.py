@@ -13,6 +13,7 @@ the frame's "cmd" member:
   split                        echo, one byte per TLS record
   zero                         send a frame of length 0
   big                          send a 65535-byte frame
+  stall                        stop reading (the agent's writes back up)
 A server made with handshake=False accepts TCP and never speaks TLS."""
 import json
 import socket
@@ -38,6 +39,7 @@ class TestCloud:
         self.server_names = []
         self.errors = []
         self.connections = 0
+        self.clean_closes = 0  # connections the agent ended with a TLS close notification
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._open = []
@@ -84,7 +86,7 @@ class TestCloud:
             return
         conn.settimeout(30)
         try:
-            tls = self.ctx.wrap_socket(conn, server_side=True)
+            tls = self.ctx.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False)
         except (ssl.SSLError, OSError) as e:
             with self._lock:
                 self.errors.append(str(e))
@@ -95,6 +97,8 @@ class TestCloud:
             while not self._stop.is_set():
                 header = self._recv_exact(tls, 4)
                 if header is None:
+                    with self._lock:
+                        self.clean_closes += 1
                     break
                 if header[:2] != MAGIC:
                     self.errors.append(f"bad magic {header[:2].hex()}")
@@ -147,6 +151,9 @@ class TestCloud:
             tls.sendall(MAGIC + b"\x00\x00")
         elif cmd == "big":
             tls.sendall(frame(big_payload()))
+        elif cmd == "stall":
+            self._stop.wait()
+            return False
         elif cmd == "garbage":
             tls.sendall(b"GET / HTTP/1.0\r\n\r\n")
         elif cmd == "close":

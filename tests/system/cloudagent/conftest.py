@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 
-from cloud_private_tmp import PrivateTmp
+from cloud_private_tmp import PrivateTmp, agent_config
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
 
@@ -41,25 +41,6 @@ def private_tmp():
     ns = PrivateTmp()
     yield ns
     ns.close()
-
-
-def agent_config(**overrides):
-    cloud = {"sefDomain": "sef.cloud.test", "sefPort": 50443, "cloudSvrDefPort": 443,
-             "defaultSvr": "default.cloud.test", "defaultPort": 8443, "defaultValidTime": 3600}
-    default = {"heartbeat_interval_ms": 30000, "request_timeout_ms": 5000,
-               "max_message_number": 40, "max_client_number": 8,
-               "reconnect_timewait_max_ms": 1024000, "reconnect_cachedsvr_max_times": 5,
-               "reconnect_defaultsvr_max_times": 5, "reconnect_random_time_min_ms": 2000,
-               "reconnect_random_time_max_ms": 256000,
-               "short_connect_recycle_interval_ms": 86400000,
-               "service_file": "/tmp/cloud_service.cfg", "cer_file": "/etc/cloud/ca.pem"}
-    for key, value in overrides.items():
-        target = cloud if key in cloud else default
-        if value is None:
-            target.pop(key, None)
-        else:
-            target[key] = value
-    return {"cloud": cloud, "default": default}
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 checks, frames both ways, and the receive result codes."""
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -52,6 +53,10 @@ def test_frames_both_ways(build, pki, cloud_server):
     assert f"| - ssl connect to the server success, ip:127.0.0.1, port:{cloud.port}\n" in run.out
     assert "| - depth=0:/O=Cloud Test/CN=cloud.agent.test\n" in run.out
     assert "| - the ssl socket is already disconnected\n" in run.out
+    deadline = time.monotonic() + 5
+    while cloud.clean_closes == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert cloud.clean_closes == 1, "disconnect sends the TLS close notification"
 
 
 def test_split_and_largest_frames(build, pki, cloud_server):
@@ -82,6 +87,14 @@ def test_receive_result_codes(build, pki, cloud_server, cmd, code, message):
     run = drive(build, cloud.port, "connect", f'send:{{"cmd":"{cmd}"}}', "recv:500", pki=pki)
     assert run.codes() == [0, 0, code]
     assert message in run.out
+
+
+def test_peer_that_stops_reading_does_not_hold_the_sender(build, pki, cloud_server):
+    cloud = cloud_server()
+    run = drive(build, cloud.port, "connect", 'send:{"cmd":"stall"}', "flood:5000:65535", pki=pki)
+    assert run.codes() == [0, 0, -1]
+    assert 0 < int(run.results[2][2]) < 5000
+    assert "| - send timeout\n" in run.out
 
 
 def free_port():

@@ -7,24 +7,14 @@ import time
 
 import pytest
 
+from cloud_private_tmp import start_agent
+
 USAGE = "\nplease use cirrolink like this:\n        ./cloudagent -c <config-file-path>\n\n"
 
 
 def run_agent(ns, agent_bin, args, timeout=20):
     r = ns.run([str(agent_bin), *args], timeout=timeout, capture_output=True, text=True)
     return r.returncode, r.stdout
-
-
-def start_agent(ns, agent_bin, config):
-    proc = ns.popen([str(agent_bin), "-c", str(config)], stdout=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        if ns.exists("/tmp/cloud.pid") and ns.read("/tmp/cloud.pid").endswith(b"\0"):
-            return proc
-        assert proc.poll() is None, proc.stdout.read()
-        time.sleep(0.02)
-    proc.kill()
-    pytest.fail("agent did not take its lock")
 
 
 def stop(proc, signo=signal.SIGTERM):
@@ -73,6 +63,9 @@ def test_missing_and_empty_files(private_tmp, agent_bin, write_config, workdir):
     rc, out = run_agent(private_tmp, agent_bin, ["-c", str(empty)])
     assert rc == 255
     assert "| - fail to get file size\n" in out and f"| - read file {empty} error\n" in out
+    # A directory is no file: whatever size it reports, the load fails cleanly.
+    rc, out = run_agent(private_tmp, agent_bin, ["-c", str(workdir)])
+    assert rc == 255 and f"| - read file {workdir} error\n" in out
 
 
 @pytest.mark.parametrize("markers,debug,error,emrg", [

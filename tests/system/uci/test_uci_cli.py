@@ -220,3 +220,26 @@ def test_unknown_command_prints_usage(uci):
     rc, out, err = uci("frobnicate")
     assert rc != 0 and out == ""
     assert "Usage:" in err
+
+
+@pytest.mark.parametrize("opts, header", [
+    ((), "\nconfig wireless\n"),
+    (("-n",), "\nconfig wireless 'cfg02e233'\n"),
+])
+def test_export_writes_the_file_format_with_a_package_line(uci, opts, header):
+    rc, out, err = uci("export", "profile", opts=opts)
+    assert (rc, err) == (0, "")
+    assert out == ("package profile\n"
+                   "\nconfig global 'main'\n\toption enabled '1'\n" + header +
+                   "\tlist mac '00:11:22:33:44:55'\n\tlist mac '66:77:88:99:aa:bb'\n"
+                   "\nconfig wireless 'guest'\n\toption ssid 'Guest net'\n\n")
+
+
+def test_rename_then_revert_forgets_saved_changes(uci):
+    assert uci("rename", "profile.@wireless[0]=radio") == (0, "", "")
+    assert uci("get", "profile.radio") == (0, "wireless\n", "")
+    assert uci("rename", "profile.radio=guest") == (1, "", "uci: Duplicate entry\n")
+    assert uci("revert", "profile") == (0, "", "")
+    assert uci("get", "profile.radio") == (1, "", "uci: Entry not found\n")
+    assert uci("commit", "profile") == (0, "", "")
+    assert uci.config("profile") == PROFILE

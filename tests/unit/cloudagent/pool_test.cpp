@@ -93,26 +93,27 @@ TEST(Pool, ExhaustedClassFallsToTheNextLargerOne)
     EXPECT_EQ(pool_snapshot(), before);
 }
 
-TEST(Pool, DoubleReleaseIsReportedAndChangesNothing)
+TEST(Pool, SecondReleaseIsReportedAndChangesNothing)
 {
-    void *p = mmmAlloc(16);
-    mmmFree(p);
-    PoolSnapshot before = pool_snapshot();
-    StdoutCapture out;
-    mmmFree(p);
-    EXPECT_EQ(out.text(), format("mmmFreeStatic():Try to free invalid memory 0x%p.\n", p));
-    EXPECT_EQ(pool_snapshot(), before);
-}
-
-TEST(Pool, HeapBlockReleasedTwiceIsNotTouchedAgain)
-{
-    void *p = mmmAlloc(5000);
-    mmmFree(p);
-    PoolSnapshot before = pool_snapshot();
-    StdoutCapture out;
-    mmmFree(p);
-    EXPECT_EQ(out.text(), format("mmmFreeDynamic():Try to free invalid memory 0x%p.\n", p));
-    EXPECT_EQ(pool_snapshot(), before);
+    // A pool block is recognised by its header; a heap block by its place on
+    // the chain, so a released one is never read or handed back again.
+    const std::pair<size_t, const char *> cases[] = {
+        {16, "mmmFreeStatic():Try to free invalid memory 0x%p.\n"},
+        {5000, "mmmFreeDynamic():Try to free invalid memory 0x%p.\n"},
+    };
+    for (const auto &[size, message] : cases) {
+        void *p = mmmAlloc(size);
+        mmmFree(p);
+        PoolSnapshot before = pool_snapshot();
+        std::string text;
+        {
+            StdoutCapture out;
+            mmmFree(p);
+            text = out.text();
+        }
+        EXPECT_EQ(text, format(message, p)) << size;
+        EXPECT_EQ(pool_snapshot(), before) << size;
+    }
 }
 
 TEST(Pool, HeapChainKeepsNeighboursLinked)
@@ -186,6 +187,29 @@ TEST(Pool, DumpListsPoolsAndHeapBlocks)
                                5000)),
               std::string::npos)
         << text;
+}
+
+TEST(Pool, AlignedRecordsSitOnTheirAlignment)
+{
+    PoolSnapshot before = pool_snapshot();
+    std::vector<void *> records;
+    for (size_t align : {1, 2, 4, 8, 16, 64, 128}) {
+        for (size_t size : {1, 24, 300, 5000}) {
+            auto *p = static_cast<uint8_t *>(cloud_pool_alloc_aligned(size, align));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u) << align;
+            for (size_t i = 0; i < size; ++i)
+                ASSERT_EQ(p[i], 0) << "zeroed";
+            memset(p, 0xFF, size);
+            records.push_back(p);
+        }
+    }
+    for (void *p : records)
+        cloud_pool_free_aligned(p);
+    EXPECT_EQ(pool_snapshot(), before);
+    for (size_t bad : {0, 3, 256})
+        EXPECT_EQ(cloud_pool_alloc_aligned(8, bad), nullptr) << bad;
+    EXPECT_EQ(pool_snapshot(), before);
 }
 
 TEST(Pool, StrdupCopiesIntoThePool)

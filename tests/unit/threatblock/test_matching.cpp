@@ -41,6 +41,17 @@ TEST_F(TbTest, Ipv4ForwardAndReverseMatching) {
     ASSERT_EQ(add(c.rule), 0) << c.name;
     EXPECT_EQ(check(c.pkt), c.verdict) << c.name;
   }
+
+  // An IPv6 rule whose bytes would read as a matching IPv4 rule, stored in
+  // the same bucket, is skipped for IPv4 packets.
+  tb_rules_flush(&s.rules);
+  KeySpec v6look;
+  v6look.family = 1;
+  v6look.dst = v4(ip4("203.0.113.5"));
+  v6look.dst[14] = 0x01;
+  v6look.dst[15] = 0x05;
+  ASSERT_EQ(add(v6look), 0);
+  EXPECT_EQ(check(pkt4("192.168.1.2", "203.0.113.5")), 0);
 }
 
 TEST_F(TbTest, Ipv6RulesMatchExactlyWithoutReverse) {

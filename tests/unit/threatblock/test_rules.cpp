@@ -202,6 +202,16 @@ TEST_F(TbTest, FullTableEvictsOneSmallestWeightPerScan) {
   EXPECT_EQ(s.rules.rule_count, 1945u);
 }
 
+TEST_F(TbTest, EvictionTieGoesToFirstRuleInScanOrder) {
+  fill(&s.rules, 1944, 1000);
+  tick = 40;
+  ASSERT_EQ(add(host4("172.16.0.9"), 0, 0xFFFF), 0);  // bucket 9
+  ASSERT_EQ(add(host4("172.16.0.3"), 0, 0xFFFF), 0);  // bucket 3: scanned first
+  tb_aging_scan(&s.rules, 2000);
+  EXPECT_EQ(find(host4("172.16.0.3")), nullptr);
+  EXPECT_NE(find(host4("172.16.0.9")), nullptr);
+}
+
 TEST_F(TbTest, ControlCommandsFreeTheirRules) {
   struct R {
     const char *dst;

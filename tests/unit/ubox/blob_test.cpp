@@ -233,6 +233,51 @@ TEST(BlobBuf, FreeResetsAndTooLargeValuesFail)
 	EXPECT_EQ(b.b.buflen, 0);
 }
 
+// When the buffer cannot grow every add fails with an error and leaves
+// what was built untouched; a failed open hands out NULL, whose close is
+// harmless.
+TEST(BlobBuf, FailedGrowthLosesNothing)
+{
+	BlobBuf b;
+	blob_buf_init(&b, 0);
+	blobmsg_add_string(&b, "keep", "me");
+	std::vector<uint8_t> before = buf_bytes(b.b);
+	b.b.grow = [](blob_buf *, int) { return false; };
+	std::string big(static_cast<size_t>(b.b.buflen), 'x');
+
+	EXPECT_EQ(blobmsg_add_string(&b, "s", big.c_str()), -1);
+	EXPECT_EQ(blob_put(&b, 1, big.data(), big.size()), nullptr);
+	void *t = blobmsg_open_table(&b, big.c_str());
+	EXPECT_EQ(t, nullptr);
+	blobmsg_close_table(&b, t);
+	EXPECT_EQ(blobmsg_alloc_string_buffer(&b, "s", b.b.buflen), nullptr);
+	EXPECT_EQ(buf_bytes(b.b), before);
+	EXPECT_EQ(static_cast<void *>(b.b.head), b.b.buf);
+
+	// what still fits is added normally
+	EXPECT_EQ(blobmsg_add_u8(&b, "ok", 1), 0);
+	EXPECT_EQ(blob_raw_len(b.b.head), before.size() + 16);
+}
+
+// Near the 24-bit length limit a value either fits with every enclosing
+// length intact or is refused; the root length never wraps around.
+TEST(BlobBuf, LengthLimitNeverWraps)
+{
+	for (unsigned len : { 0xfffff0u, 0xfffff1u, 0xfffff3u, 0xfffff4u }) {
+		BlobBuf b;
+		blob_buf_init(&b, 0);
+		int rc = blobmsg_add_field(&b, BLOBMSG_TYPE_UNSPEC, "", nullptr, len);
+		if (rc == 0) {
+			blob_attr *a = static_cast<blob_attr *>(blob_data(b.b.head));
+			EXPECT_EQ(blobmsg_data_len(a), len);
+			EXPECT_EQ(blob_raw_len(b.b.head), 4 + blob_pad_len(a)) << std::hex << len;
+		} else {
+			EXPECT_EQ(rc, -1);
+			EXPECT_EQ(blob_raw_len(b.b.head), 4u) << std::hex << len;
+		}
+	}
+}
+
 enum { A_STR, A_I8, A_I16, A_I32, A_I64, A_DBL, A_NEST, A_BIN, A_MIN, A_LAST };
 const blob_attr_info policy[A_LAST] = {
 	{ BLOB_ATTR_STRING, 0, 0, nullptr },

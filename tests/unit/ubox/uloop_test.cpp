@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,60 @@ TEST_F(Uloop, OneEventPerIterationAndDeletedFdsStaySilent)
 	}
 	for (Watch *w : { &wa, &wb, &wc })
 		uloop_fd_delete(&w->u);
+}
+
+// A nested run inside an fd callback does not re-enter that callback for
+// the same fd (level-triggered data still unread): the event is kept and
+// delivered once the callback has returned.
+TEST_F(Uloop, NestedRunDoesNotReenterAnFdCallback)
+{
+	SockPair s;
+	static int depth, max_depth, calls;
+	depth = max_depth = calls = 0;
+	uloop_fd u{};
+	u.fd = s.fd[0];
+	u.cb = [](uloop_fd *fd, unsigned int events) {
+		EXPECT_EQ(events, unsigned(ULOOP_READ));
+		max_depth = std::max(max_depth, ++depth);
+		if (++calls == 1) {
+			for (int i = 0; i < 3; i++)
+				uloop_run_timeout(5);
+		} else {
+			char buf[16];
+			while (read(fd->fd, buf, sizeof(buf)) > 0)
+				;
+		}
+		depth--;
+	};
+	ASSERT_EQ(uloop_fd_add(&u, ULOOP_READ), 0);
+	ASSERT_EQ(write(s.fd[1], "x", 1), 1);
+	for (int i = 0; i < 3; i++)
+		uloop_run_timeout(5);
+	EXPECT_EQ(max_depth, 1);
+	EXPECT_EQ(calls, 2) << "kept event delivered once, then nothing left to read";
+	uloop_fd_delete(&u);
+}
+
+// Deleting the fd from a nested run drops what was kept for it.
+TEST_F(Uloop, FdDeletedInNestedRunIsNotCalledAgain)
+{
+	SockPair s;
+	static int calls;
+	calls = 0;
+	static uloop_fd u;
+	u = {};
+	u.fd = s.fd[0];
+	u.cb = [](uloop_fd *, unsigned int) {
+		calls++;
+		uloop_run_timeout(5);	// sees the unread data again: kept
+		uloop_fd_delete(&u);
+	};
+	ASSERT_EQ(uloop_fd_add(&u, ULOOP_READ), 0);
+	ASSERT_EQ(write(s.fd[1], "x", 1), 1);
+	for (int i = 0; i < 3; i++)
+		uloop_run_timeout(5);
+	EXPECT_EQ(calls, 1);
+	EXPECT_FALSE(u.registered);
 }
 
 TEST_F(Uloop, SigtermEndsTheLoopWithItsNumber)

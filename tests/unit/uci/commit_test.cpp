@@ -304,8 +304,34 @@ TEST_F(Commit, DaemonStyleOneOptionPerCommit)
 	EXPECT_EQ(read_file(delta("history_list")), "");
 }
 
+TEST_F(Commit, OddPackageNameSurvivesTheDeltaFile)
+{
+	write_file(conf("we#i'rd"), "config t n\n");
+	ASSERT_NE(load("we#i'rd"), nullptr);
+	ASSERT_EQ(op(uci_set, "we#i'rd.n.a=1"), UCI_OK);
+	ASSERT_EQ(save("we#i'rd"), UCI_OK);
+	EXPECT_EQ(load_dump("we#i'rd"), "t n{a='1'}\n");
+	ASSERT_EQ(commit("we#i'rd"), UCI_OK);
+	EXPECT_EQ(read_file(conf("we#i'rd")), "\nconfig t 'n'\n\toption a '1'\n\n");
+}
+
 TEST_F(Commit, DirectoriesAndDeltaPath)
 {
+	// a new context searches the default save directory, and keeps it there
+	// when another save directory is set
+	struct uci_context *fresh = uci_alloc_context();
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_STREQ(fresh->confdir, "/etc/config");
+	EXPECT_STREQ(fresh->savedir, "/tmp/.uci");
+	EXPECT_EQ(fresh->flags, UCI_FLAG_STRICT | UCI_FLAG_SAVED_DELTA);
+	ASSERT_EQ(uci_set_savedir(fresh, savedir.c_str()), UCI_OK);
+	std::vector<std::string> path;
+	struct uci_element *e;
+	uci_foreach_element(&fresh->delta_path, e)
+		path.push_back(e->name);
+	EXPECT_EQ(path, (std::vector<std::string>{ "/tmp/.uci", savedir }));
+	uci_free_context(fresh);
+
 	EXPECT_EQ(uci_add_delta_path(ctx, savedir.c_str()), UCI_ERR_DUPLICATE);
 	const std::string extra = root + "/extra";
 	ASSERT_EQ(mkdir(extra.c_str(), 0700), 0);

@@ -120,6 +120,13 @@ protected:
 		EXPECT_EQ(uci_set_savedir(c, savedir.c_str()), UCI_OK);
 		// the runtime overlay must not pick up anything from the host
 		EXPECT_EQ(uci_set_conf2dir(c, (root + "/run").c_str()), UCI_OK);
+		// nor the default delta directory, which stays on the search path
+		struct uci_element *def = uci_list_to_element_(c->delta_path.next);
+		EXPECT_STREQ(def->name, UCI_SAVEDIR);
+		def->list.prev->next = def->list.next;
+		def->list.next->prev = def->list.prev;
+		free(def->name);
+		free(def);
 		return c;
 	}
 

@@ -3,6 +3,7 @@
 //   connect | disconnect | send:TEXT | sendn:N (an echo request of N bytes)
 //   recv:MS (prints code, length and text) | sleep:MS
 //   bench:COUNT:N (COUNT echo round trips of N bytes; prints microseconds)
+//   flood:COUNT:N (up to COUNT sends of N bytes; prints how many went out)
 // Options before the steps: --host NAME --ip ADDR --port N --ca FILE
 //   [--cn NAME] [--verify-time N] [--timeout MS] [--log LEVEL]
 #include "cloud_config.h"
@@ -64,6 +65,13 @@ int run_step(CloudSocket *s, const Options &o, const std::string &step)
         mmmFree(text);
     } else if (name == "sleep") {
         cloud_sleep_ms(atol(arg.c_str()));
+    } else if (name == "flood") {
+        long count = atol(arg.c_str());
+        std::string request = echo_request(atol(arg.substr(arg.find(':') + 1).c_str()));
+        long sent = 0;
+        while (sent < count && cloud_socket_send(s, request.c_str()) == 0)
+            sent++;
+        result("flood", sent < count ? -1 : 0, std::to_string(sent).c_str());
     } else if (name == "bench") {
         long count = atol(arg.c_str());
         std::string request = echo_request(atol(arg.substr(arg.find(':') + 1).c_str()));

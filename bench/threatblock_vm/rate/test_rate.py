@@ -1,0 +1,88 @@
+"""Packet rate through the router with 2048 blocking rules that the traffic
+does not match: threatblock's check against an nftables set of the same 2048
+addresses at the same hook (netdev ingress of the router's client-side
+interface), with a baseline without either. pktgen in the client namespace
+sends; its rate includes the router's whole receive path, which runs in the
+sender's context on veth. The figures go to the kernel log as "tbbench: ..."
+for bench/threatblock to read."""
+import ipaddress
+import random
+import re
+import statistics
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "vm" / "suites" / "threatblock"))
+import tbnet  # noqa: E402
+
+COUNT = 200000
+SINK = "10.77.2.200"  # forwarded to the server side, where nobody takes it
+ROUNDS = 3
+
+
+def addresses():
+    rng = random.Random(7)
+    out = set()
+    while len(out) < 2048:
+        a = ipaddress.IPv4Address(0x0A000000 | rng.getrandbits(24))
+        if a not in ipaddress.ip_network("10.77.0.0/16"):
+            out.add(str(a))
+    return sorted(out)
+
+
+def pktgen(net):
+    ns = net.cns
+    cmds = [
+        ("kpktgend_0", "rem_device_all"), ("kpktgend_0", "add_device eth0"),
+        ("eth0", f"count {COUNT}"), ("eth0", "pkt_size 60"), ("eth0", "delay 0"),
+        ("eth0", "clone_skb 0"), ("eth0", f"dst {SINK}"), ("eth0", f"src_min {net.CLIENT4}"),
+        ("eth0", f"src_max {net.CLIENT4}"), ("eth0", f"dst_mac {net.router_mac}"),
+        ("eth0", "udp_src_min 40000"), ("eth0", "udp_src_max 40000"),
+        ("eth0", "udp_dst_min 9"), ("eth0", "udp_dst_max 9"),
+    ]
+    script = "; ".join(f"echo '{c}' > /proc/net/pktgen/{f}" for f, c in cmds)
+    script += "; echo start > /proc/net/pktgen/pgctrl; cat /proc/net/pktgen/eth0"
+    out = tbnet.run("ip", "netns", "exec", ns, "sh", "-c", script).stdout
+    m = re.search(r"(\d+)pps", out)
+    assert m, out
+    return int(m.group(1))
+
+
+def measure(net):
+    return statistics.median(pktgen(net) for _ in range(ROUNDS))
+
+
+def kmsg(text):
+    with open("/dev/kmsg", "w") as f:
+        f.write(f"tbbench: {text}\n")
+
+
+def test_rate_against_nftables_set():
+    net = tbnet.Net().up()
+    try:
+        tbnet.run("ip", "neigh", "replace", SINK, "lladdr", "02:00:00:00:00:c8", "dev", net.rs,
+                  "nud", "permanent")
+        hosts = addresses()
+        baseline = measure(net)
+
+        with tbnet.Channel() as c:
+            for h in hosts:
+                c.send(2, tbnet.rule_msg(dst=h, aging=0xFFFF), flags=tbnet.NLM_F_REQUEST)
+        module = measure(net)
+        tbnet.command("block_rule", "f")
+
+        rules = Path(tbnet.run("mktemp").stdout.strip())
+        rules.write_text(
+            "table netdev tbbench {\n"
+            f"  set blocked {{ type ipv4_addr; elements = {{ {', '.join(hosts)} }} }}\n"
+            f"  chain in {{ type filter hook ingress device {net.rc} priority 0; "
+            "ip daddr @blocked drop; }\n}\n")
+        tbnet.run("nft", "-f", rules)
+        nft = measure(net)
+        tbnet.run("nft", "delete", "table", "netdev", "tbbench")
+
+        kmsg(f"baseline_pps={baseline:.0f} module_pps={module:.0f} nft_pps={nft:.0f} "
+             f"module_vs_nft={module / nft:.3f} module_vs_baseline={module / baseline:.3f}")
+        assert baseline > 0 and module > 0 and nft > 0
+    finally:
+        net.down()

@@ -1,0 +1,264 @@
+#include "core/refresh_cycle.h"
+
+#include "core/client_table.h"
+#include "core/config_snapshot.h"
+#include "core/heap_buffer.h"
+#include "names/name_cache.h"
+#include "names/name_sanitize.h"
+#include "observe/arp_probe.h"
+#include "observe/assoc_list.h"
+#include "observe/bridge_fdb.h"
+#include "observe/hook_file.h"
+#include "observe/interface_class.h"
+#include "observe/neigh_dump.h"
+#include "observe/neigh_walk.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void say(const char *text)
+{
+	ssize_t r = write(STDERR_FILENO, text, strlen(text));
+	(void)r;
+}
+
+bool in_lan(const char *ip_text)
+{
+	return same_subnet(ip_text, lan_ipaddr);
+}
+
+// A neighbour record that names a client: IPv4, not no-ARP, both addresses.
+bool usable(const NeighRecord &r)
+{
+	return r.state != NEIGH_STATE_NOARP && r.has_dst && r.has_lladdr;
+}
+
+class CycleLock {
+public:
+	// Another writer running: give up at once; else wait for the write lock.
+	CycleLock()
+	{
+		if (pthread_rwlock_tryrdlock(&client_table_lock) != 0)
+			return;
+		pthread_rwlock_unlock(&client_table_lock);
+		pthread_rwlock_wrlock(&client_table_lock);
+		held_ = true;
+	}
+	~CycleLock()
+	{
+		if (held_)
+			pthread_rwlock_unlock(&client_table_lock);
+	}
+	CycleLock(const CycleLock &) = delete;
+	CycleLock &operator=(const CycleLock &) = delete;
+	bool held() const { return held_; }
+
+private:
+	bool held_ = false;
+};
+
+// The probe list lives for one probe step; emptied on every path out of it.
+struct ProbeListScope {
+	ProbeListScope() { probe_list_clear(); }
+	~ProbeListScope() { probe_list_clear(); }
+};
+
+}  // namespace
+
+bool mac_has_single_ip(const uint8_t *mac, const uint8_t *dump, size_t len)
+{
+	int count = 0;
+	neigh_for_each_ipv4(dump, len, [&](const NeighRecord &r) {
+		if (!usable(r) || r.state == NEIGH_STATE_FAILED || !mac_equal(r.lladdr, mac))
+			return;
+		auto text = ip_to_string(r.dst);
+		if (text && in_lan(text.get()))
+			count++;
+	});
+	return count <= 1;
+}
+
+void merge_neighbour_records(const uint8_t *dump, size_t len)
+{
+	neigh_for_each_ipv4(dump, len, [&](const NeighRecord &r) {
+		if (r.state == NEIGH_STATE_NOARP)
+			return;
+		if (r.has_dst && r.has_lladdr) {
+			auto text = ip_to_string(r.dst);
+			if (!text || !in_lan(text.get()))
+				return;
+			if (assoc_list_contains(r.lladdr) && mac_has_single_ip(r.lladdr, dump, len)) {
+				if (client_table_add(r.dst, r.lladdr))
+					arp_slot_set(r.dst, r.lladdr);
+			} else {
+				probe_list_add(text.get(), r.lladdr);
+			}
+		} else if (r.has_dst && (r.state & NEIGH_STATE_FAILED)) {
+			arp_slot_clear(r.dst);
+		}
+	});
+}
+
+void merge_neighbours(const uint8_t *dump, size_t len)
+{
+	arp_slots_reset_active();
+	assoc_list_refresh();
+	merge_neighbour_records(dump, len);
+}
+
+void drop_silent_candidates()
+{
+	for (ProbeCandidate *c = probe_list.head; c; c = c->next) {
+		if (c->answered)
+			continue;
+		arp_slot_clear(inet_addr(c->ip));
+	}
+	probe_list_clear();
+}
+
+void add_hook_wireless_clients()
+{
+	for (int i = 0; i < assoc_list.count; i++) {
+		const uint8_t *mac = assoc_list.macs[i];
+		if (client_table_find_by_mac(mac))
+			continue;
+		HookRecord hook = {};
+		if (!hook_lookup(&hook, mac))
+			continue;
+		ClientEntry *e = client_entry_new();
+		if (!e)
+			continue;
+		e->ip = inet_addr(hook.ipaddr);
+		snprintf(e->hostname, sizeof e->hostname, "%s", hook.name);
+		memcpy(e->mac, mac, 6);
+		if (strcmp(e->hostname, "UNKNOWN") != 0 || hook.obt_name_ok != 0)
+			name_sanitize(e->hostname);
+		else
+			memset(e->hostname, 0, sizeof e->hostname);
+		client_table_append(e);
+	}
+}
+
+void revalidate_arp_slots()
+{
+	int sock = arp_socket_open();
+	for (ArpSlot &slot : arp_slot_table.slots) {
+		if (slot.ip == 0 || slot.active)
+			continue;
+		const auto *o = reinterpret_cast<const uint8_t *>(&slot.ip);
+		char text[16];
+		snprintf(text, sizeof text, "%d.%d.%d.%d", o[0], o[1], o[2], o[3]);
+		if (!in_lan(text)) {
+			arp_slot_clear(slot.ip);
+		} else if (!assoc_list_contains(slot.mac) && (sock < 0 || arp_check(sock, text, slot.mac) != 1)) {
+			arp_slot_clear(slot.ip);
+		} else if (client_table_add(slot.ip, slot.mac)) {
+			slot.active = 1;
+		}
+	}
+	if (sock >= 0)
+		close(sock);
+}
+
+size_t name_clients(const LeaseRecord *leases, size_t count)
+{
+	size_t visited = 0;
+	for (ClientEntry *e = client_table.head; e; e = e->next, visited++) {
+		if (e->hostname[0])
+			continue;
+		memset(e->hostname, 0, sizeof e->hostname);
+		auto text = ip_to_string(e->ip);
+		if (!text)
+			continue;
+		int found = lease_name_lookup(leases, count, e->mac, e, text.get());
+		if (e->hostname[0])
+			continue;
+		bool need_query = true;
+		if (!found && !sys_mode_is_router()) {
+			HookRecord hook = {};
+			if (hook_lookup(&hook, e->mac) && name_sanitize(hook.name)) {
+				snprintf(e->hostname, sizeof e->hostname, "%s", hook.name);
+				need_query = strcmp(hook.name, "UNKNOWN") == 0 && hook.obt_name_ok != 1;
+			}
+		}
+		if (need_query && name_lookup(e->ip, e->mac, e) <= 0)
+			snprintf(e->hostname, sizeof e->hostname, "%s", "network device");
+	}
+	return visited;
+}
+
+void assign_device_types(const LeaseRecord *leases, size_t count)
+{
+	for (ClientEntry *e = client_table.head; e; e = e->next) {
+		int32_t type;
+		if (lease_device_type_lookup(leases, count, e->mac, &type))
+			e->device_type = type;
+	}
+}
+
+int refresh_cycle()
+{
+	CycleLock lock;
+	if (!lock.held())
+		return -2;
+
+	HeapArray<LeaseRecord> leases;
+	if (!leases.allocate(LEASE_RECORDS_STEP)) {
+		say("client_mgmt: out of memory.\n");
+		return -1;
+	}
+	int lease_count = lease_file_read(leases);
+	if (lease_count < 0) {
+		say("client_mgmt: dhcp obtain failed.\n");
+		return -1;
+	}
+	HeapArray<FdbEntry> fdb;
+	if (!fdb.allocate(FDB_CHUNK)) {
+		say("lanclientd: bridge buff malloc failed.\n");
+		return -1;
+	}
+	int fdb_count = bridge_fdb_read_all(fdb);
+	if (fdb_count < 0) {
+		say("lanclientd: get bridge failed.\n");
+		return -1;
+	}
+	HeapArray<FdbNode> nodes;
+	if (fdb_count > 0 && !nodes.allocate(static_cast<size_t>(fdb_count))) {
+		say("lanclientd: out of memory.\n");
+		return -1;
+	}
+	FdbNode *heads[FDB_BUCKETS] = {};
+	fdb_hash_build(fdb.data(), nodes.data(), static_cast<size_t>(fdb_count), heads);
+	HeapArray<uint8_t> dump;
+	if (!dump.allocate(NEIGH_DUMP_FIRST_SIZE)) {
+		say("lanclientd: neigh buff malloc failed.\n");
+		return -1;
+	}
+	int dump_len = neigh_dump(dump);
+	if (dump_len < 0) {
+		say("lanclientd: get neigh failed.\n");
+		return -1;
+	}
+
+	// Every source was read: from here on the old table is replaced.
+	client_table_clear();
+	{
+		ProbeListScope probe_scope;
+		merge_neighbours(dump.data(), static_cast<size_t>(dump_len));
+		probe_run();
+		drop_silent_candidates();
+	}
+	if (!sys_mode_is_router())
+		add_hook_wireless_clients();
+	revalidate_arp_slots();
+	classify_clients(heads);
+	size_t leases_read = static_cast<size_t>(lease_count);
+	int result = static_cast<int>(name_clients(leases.data(), leases_read));
+	assign_device_types(leases.data(), leases_read);
+	return result;
+}

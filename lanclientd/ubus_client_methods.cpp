@@ -1,0 +1,212 @@
+// The client methods of client_mgmt: "get", "get_ARP", "update", "lan_update".
+#include "client_view.h"
+#include "core/arp_slots_dump.h"
+#include "core/client_table.h"
+#include "core/config_snapshot.h"
+#include "core/heap_buffer.h"
+#include "core/main_loop.h"
+#include "observe/neigh_dump.h"
+#include "observe/neigh_walk.h"
+#include "ubus_server.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+
+void say(const char *text)
+{
+	ssize_t r = write(STDERR_FILENO, text, strlen(text));
+	(void)r;
+}
+
+bool present(const struct blob_attr *a)
+{
+	return a && blobmsg_data_len(a) > 0;
+}
+
+int parse_args(struct ubus_method const *m, struct blob_attr *msg, struct blob_attr **tb)
+{
+	return blobmsg_parse(m->policy, m->n_policy, tb, blob_data(msg), blob_len(msg));
+}
+
+const struct ubus_method *method_of(struct ubus_object *obj, const char *name)
+{
+	for (int i = 0; i < obj->n_methods; i++)
+		if (strcmp(obj->methods[i].name, name) == 0)
+			return &obj->methods[i];
+	return nullptr;
+}
+
+void add_client(const ClientEntry *e)
+{
+	ClientView v;
+	client_view_fill(e, &v);
+	void *t = blobmsg_open_table(&reply_buf, "");
+	blobmsg_add_string(&reply_buf, "hostname", v.hostname);
+	blobmsg_add_string(&reply_buf, "ip", v.ip);
+	blobmsg_add_string(&reply_buf, "mac", v.mac);
+	blobmsg_add_string(&reply_buf, "wire_type", v.wire_type);
+	blobmsg_add_string(&reply_buf, "guest", v.guest);
+	blobmsg_add_string(&reply_buf, "device_type", device_type_name(e->device_type));
+	blobmsg_close_table(&reply_buf, t);
+}
+
+// 0 main LAN, 1 guest network, 2 unknown address or unclassified.
+uint8_t guest_code(uint32_t ip)
+{
+	TableReadLock lock;
+	const ClientEntry *e = client_table_find_by_ip(ip);
+	if (e && e->guest == GUEST_NO)
+		return 0;
+	if (e && e->guest == GUEST_YES)
+		return 1;
+	return 2;
+}
+
+}  // namespace
+
+int client_mgmt_get(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+		    const char *method, struct blob_attr *msg)
+{
+	struct blob_attr *tb[GET_MAX];
+	const struct ubus_method *m = method_of(obj, method);
+	if (!m || parse_args(m, msg, tb) < 0 || !present(tb[GET_REQUEST_TYPE]))
+		return 0;
+	blob_buf_init(&reply_buf, 0);
+	uint32_t key;
+	switch (blobmsg_get_u32(tb[GET_REQUEST_TYPE])) {
+	case 0: {
+		TableReadLock lock;
+		for (const ClientEntry *e = client_table.head; e; e = e->next)
+			add_client(e);
+		ubus_send_reply(ctx, req, reply_buf.head);
+		return 0;
+	}
+	case 1:
+		if (!present(tb[GET_IPV4_ADDR]))
+			return 0;
+		key = blobmsg_get_u32(tb[GET_IPV4_ADDR]);
+		break;
+	case 2:
+		for (int i = GET_IPV6_BYTE1; i <= GET_IPV6_BYTE4; i++)
+			if (!present(tb[i]))
+				return 0;
+		key = blobmsg_get_u32(tb[GET_IPV6_BYTE4]);
+		break;
+	default:
+		return 0;
+	}
+	blobmsg_add_u8(&reply_buf, "guest", guest_code(key));
+	ubus_send_reply(ctx, req, reply_buf.head);
+	return 0;
+}
+
+int client_mgmt_get_arp(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+			const char *, struct blob_attr *)
+{
+	HeapArray<uint8_t> dump;
+	if (!dump.allocate(NEIGH_DUMP_FIRST_SIZE)) {
+		say("lanclientd: neigh buff malloc failed.\n");
+		return -1;
+	}
+	int len = neigh_dump(dump);
+	if (len < 0) {
+		say("lanclientd: get neigh failed.\n");
+		return -1;
+	}
+	blob_buf_init(&reply_buf, 0);
+	neigh_for_each_ipv4(dump.data(), static_cast<size_t>(len), [](const NeighRecord &r) {
+		if (r.state == NEIGH_STATE_NOARP || !r.has_dst || !r.has_lladdr)
+			return;
+		auto ip = ip_to_string(r.dst);
+		if (!ip)
+			return;
+		char mac[MAC_TEXT_SIZE];
+		mac_to_text(r.lladdr, mac);
+		void *t = blobmsg_open_table(&reply_buf, "");
+		blobmsg_add_string(&reply_buf, "ip", ip.get());
+		blobmsg_add_string(&reply_buf, "mac", mac);
+		blobmsg_close_table(&reply_buf, t);
+	});
+	ubus_send_reply(ctx, req, reply_buf.head);
+	return 0;
+}
+
+bool report_neigh_parse(const char *text, uint8_t mac[6], uint32_t *ip)
+{
+	// Bounded copy: the caller's text may be of any length.
+	char work[64];
+	snprintf(work, sizeof work, "%s", text);
+	char *space = strchr(work, ' ');
+	if (!space)
+		return false;
+	*space = '\0';
+	const char *addr_text = space + 1;
+	while (*addr_text == ' ')
+		addr_text++;
+	unsigned b[6];
+	if (sscanf(work, "%02x:%02x:%02x:%02x:%02x:%02x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+		return false;
+	struct in_addr a;
+	if (inet_aton(addr_text, &a) == 0 || a.s_addr == 0)
+		return false;
+	for (int i = 0; i < 6; i++)
+		mac[i] = static_cast<uint8_t>(b[i]);
+	*ip = a.s_addr;
+	return true;
+}
+
+int client_mgmt_update(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+		       const char *method, struct blob_attr *msg)
+{
+	struct blob_attr *tb[UPDATE_MAX];
+	const struct ubus_method *m = method_of(obj, method);
+	if (!m || parse_args(m, msg, tb) < 0)
+		return 0;
+	bool acted = false;
+	if (present(tb[UPDATE_DELAY])) {
+		uloop_timeout_set(&status_timer, static_cast<int>(blobmsg_get_u32(tb[UPDATE_DELAY])));
+		acted = true;
+	}
+	if (present(tb[UPDATE_INTERVAL])) {
+		interval.store(static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_INTERVAL])), std::memory_order_relaxed);
+		acted = true;
+	}
+	if (present(tb[UPDATE_PRINT_NEIGH]) && blobmsg_get_u32(tb[UPDATE_PRINT_NEIGH]) != 0) {
+		blob_buf_init(&reply_buf, 0);
+		{
+			TableReadLock lock;
+			arp_slots_dump(&reply_buf);
+		}
+		ubus_send_reply(ctx, req, reply_buf.head);
+		acted = true;
+	}
+	if (present(tb[UPDATE_REPORT_NEIGH])) {
+		acted = true;
+		uint8_t mac[6];
+		uint32_t ip;
+		if (report_neigh_parse(blobmsg_get_string(tb[UPDATE_REPORT_NEIGH]), mac, &ip)) {
+			TableWriteLock lock;
+			if (!arp_slot_matches(ip, mac)) {
+				arp_slot_set(ip, mac);
+				acted = false;
+			}
+		}
+	}
+	if (!acted)
+		status_pass_if_clients();
+	return 0;
+}
+
+int client_mgmt_lan_update(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+			   const char *, struct blob_attr *)
+{
+	TableWriteLock lock;
+	load_lan_address();
+	return 0;
+}

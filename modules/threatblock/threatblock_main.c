@@ -1,0 +1,510 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * threatblock: blocks traffic between LAN clients and remote hosts that
+ * match address rules pushed from user space, and keeps a block log.
+ *
+ * This file is the kernel side only: packet access, the lock, the aging
+ * timer, the netlink socket, /proc and the slots. The table, matching, log
+ * and message handling live in the plain C files beside it.
+ */
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/skbuff.h>
+#include <linux/netlink.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/spinlock.h>
+#include <linux/timer.h>
+#include <linux/jiffies.h>
+#include <linux/timekeeping.h>
+#include <linux/vmalloc.h>
+#include <linux/uaccess.h>
+#include <linux/rcupdate.h>
+#include <linux/capability.h>
+#include <linux/if_ether.h>
+#include <linux/in.h>
+#include <net/ipv6.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
+
+#include "block_core.h"
+#include "threatblock.h"
+#include "../bridge/decouple.h"
+#include "../platform/blockhooks.h"
+
+static int netlink_unit = 37;
+module_param(netlink_unit, int, 0444);
+MODULE_PARM_DESC(netlink_unit, "netlink protocol number of the rule channel (default 37)");
+
+block_http_redirect_fn block_http_redirect;
+EXPORT_SYMBOL(block_http_redirect);
+
+/* Guards everything in tb; taken with bottom halves disabled. */
+static DEFINE_SPINLOCK(tb_lock);
+static struct tb_state tb;
+static struct BlockRule *rule_pool;
+static void *log_mem;
+static struct sock *nl_sk;
+static struct timer_list aging_timer;
+static bool aging_stopping;
+static struct proc_dir_entry *proc_dir;
+
+void tb_log(const char *func, int line, const char *fmt, ...)
+{
+	char msg[320];
+	va_list ap;
+	size_t n;
+
+	va_start(ap, fmt);
+	vsnprintf(msg, sizeof(msg), fmt, ap);
+	va_end(ap);
+	/* One record per message: the reset goes before the line end. */
+	n = strlen(msg);
+	if (n && msg[n - 1] == '\n')
+		msg[n - 1] = '\0';
+	printk(KERN_INFO "\033[1m[ %s ] %03d: %s\033[0m\n", func, line, msg);
+}
+
+static u32 now_tick(void)
+{
+	return (u32)jiffies;
+}
+
+static u32 now_seconds(void)
+{
+	return (u32)ktime_get_real_seconds();
+}
+
+/* ---- packet check ---- */
+
+static void kdebug_dump_skb(const struct sk_buff *skb)
+{
+	const u8 *p = skb_mac_header_was_set(skb) ? skb_mac_header(skb) : skb->data;
+	unsigned int n = skb_tail_pointer(skb) - p, i;
+	char line[16 * 3 + 16];
+	int pos = 0;
+
+	TB_LOG("skb(0x%px) len %u data_len %u, head 0x%px data 0x%px tail 0x%lx end 0x%lx\tskb_shinfo 0x%px nr_frags %u frag_list 0x%px\n",
+	       skb, skb->len, skb->data_len, skb->head, skb->data,
+	       (unsigned long)skb->tail, (unsigned long)skb->end, skb_shinfo(skb),
+	       skb_shinfo(skb)->nr_frags, skb_shinfo(skb)->frag_list);
+	TB_LOG(" ====> PKT DATA @ %px (LEN = %u):\n", p, n);
+	for (i = 0; i < n; i++) {
+		if (i % 16 == 0) {
+			if (pos)
+				printk(KERN_INFO "%s\n", line);
+			pos = scnprintf(line, sizeof(line), "offset %04d: ", i);
+		}
+		pos += scnprintf(line + pos, sizeof(line) - pos, "%02x ", p[i]);
+	}
+	if (pos)
+		printk(KERN_INFO "%s\n", line);
+}
+
+static int ipv6_chain_has(const void *ctx, u8 proto)
+{
+	unsigned int off = 0;
+
+	return ipv6_find_hdr(ctx, &off, proto, NULL, NULL) >= 0;
+}
+
+/* The sender's link-layer header, when the packet has 12 bytes of one. */
+static const u8 *link_header(const struct sk_buff *skb)
+{
+	if (!skb_mac_header_was_set(skb) ||
+	    skb_network_header(skb) - skb_mac_header(skb) < 2 * ETH_ALEN)
+		return NULL;
+	return skb_mac_header(skb);
+}
+
+/* IPv6 transport header: ports and payload; -1 when it cannot be read. */
+static int read_ipv6_transport(struct sk_buff *skb, struct tb_pkt *p, int noff, u16 plen)
+{
+	static const struct { u8 proto; unsigned int len; } l4[] = {
+		{ IPPROTO_TCP, TB_TCP_HDR_LEN }, { IPPROTO_UDP, TB_UDP_HDR_LEN },
+	};
+	unsigned int off, i;
+	u8 buf[TB_TCP_HDR_LEN];
+	const u8 *h;
+
+	for (i = 0; i < ARRAY_SIZE(l4); i++) {
+		off = 0;
+		if (ipv6_find_hdr(skb, &off, l4[i].proto, NULL, NULL) < 0)
+			continue;
+		h = skb_header_pointer(skb, off, l4[i].len, buf);
+		if (!h) {
+			if (net_ratelimit()) {
+				kdebug_dump_skb(skb);
+				dump_stack();
+			}
+			return -1;
+		}
+		if (l4[i].proto == IPPROTO_TCP)
+			tb_pkt_tcp(p, h, (int)plen - (int)(off - noff - TB_IPV6_HDR_LEN));
+		else
+			tb_pkt_udp(p, h);
+		return 0;
+	}
+	return 0;
+}
+
+static void read_ipv4_transport(struct sk_buff *skb, struct tb_pkt *p, int noff,
+				int l4off, const u8 *iph)
+{
+	u8 buf[TB_TCP_HDR_LEN];
+	const u8 *h;
+
+	/* A header beyond the packet's end leaves the ports at 0. */
+	if (p->protocol == IPPROTO_TCP) {
+		h = skb_header_pointer(skb, noff + l4off, TB_TCP_HDR_LEN, buf);
+		if (h)
+			tb_pkt_tcp(p, h, (int)tb_ipv4_total_len(iph) - l4off);
+	} else if (p->protocol == IPPROTO_UDP) {
+		h = skb_header_pointer(skb, noff + l4off, TB_UDP_HDR_LEN, buf);
+		if (h)
+			tb_pkt_udp(p, h);
+	}
+}
+
+static int block_packet_check(struct sk_buff *skb)
+{
+	struct tb_pkt p = { .has_header = ipv6_chain_has, .ctx = skb };
+	int noff = skb_network_offset(skb), hlen, l4off, verdict;
+	block_http_redirect_fn redirect;
+	u8 nh[TB_IPV6_HDR_LEN];
+	const u8 *iph;
+
+	if (skb->protocol == htons(ETH_P_IP))
+		hlen = TB_IPV4_HDR_LEN;
+	else if (skb->protocol == htons(ETH_P_IPV6))
+		hlen = TB_IPV6_HDR_LEN;
+	else
+		return 0;
+	if (noff < 0)
+		return 0;
+	/* Copied out when not contiguous; a shorter packet passes. */
+	iph = skb_header_pointer(skb, noff, hlen, nh);
+	if (!iph)
+		return 0;
+	if (hlen == TB_IPV4_HDR_LEN) {
+		l4off = tb_pkt_ipv4(&p, iph);
+		if (!l4off)
+			return 0;
+		read_ipv4_transport(skb, &p, noff, l4off, iph);
+	} else if (read_ipv6_transport(skb, &p, noff, tb_pkt_ipv6(&p, iph)) < 0) {
+		return 0;
+	}
+	p.eth = link_header(skb);
+
+	spin_lock_bh(&tb_lock);
+	verdict = tb_packet_check(&tb, &p, now_tick(), now_seconds());
+	spin_unlock_bh(&tb_lock);
+	if (!verdict)
+		return 0;
+	redirect = READ_ONCE(block_http_redirect);
+	if (redirect)
+		redirect(skb, verdict);
+	return 1;
+}
+
+/* ---- exported checks ---- */
+
+int block_rule_add(void *rule, u32 cat, u16 aging, const char *text, u8 text_len)
+{
+	int rc;
+
+	spin_lock_bh(&tb_lock);
+	rc = _block_rule_add(&tb.rules, rule, cat, aging, text, text_len, now_tick());
+	spin_unlock_bh(&tb_lock);
+	return rc;
+}
+EXPORT_SYMBOL(block_rule_add);
+
+int block_rule_match_for_NSS(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport,
+			     u8 protocol)
+{
+	struct tb_tuple4 t = {
+		.saddr = ntohl(saddr), .daddr = ntohl(daddr),
+		.sport = ntohs(sport), .dport = ntohs(dport), .protocol = protocol,
+	};
+	int rc;
+
+	spin_lock_bh(&tb_lock);
+	rc = tb_match_for_nss(&tb.rules, &t);
+	spin_unlock_bh(&tb_lock);
+	return rc;
+}
+EXPORT_SYMBOL(block_rule_match_for_NSS);
+
+/* ---- aging ---- */
+
+static void aging_run(struct timer_list *t)
+{
+	spin_lock_bh(&tb_lock);
+	tb_aging_scan(&tb.rules, now_tick());
+	spin_unlock_bh(&tb_lock);
+	if (!READ_ONCE(aging_stopping))
+		mod_timer(&aging_timer, jiffies + TB_SCAN_PERIOD);
+}
+
+/* ---- netlink ---- */
+
+static void block_rule_recv(struct sk_buff *skb)
+{
+	struct nlmsghdr *nlh = (struct nlmsghdr *)skb->data;
+	unsigned int received = skb_headlen(skb);
+	decouple_hw_accel_remove_fn flush;
+	struct tb_nl_result res;
+
+	/* Rules steer the router's traffic: only its network administrators. */
+	if (!netlink_capable(skb, CAP_NET_ADMIN)) {
+		if (received >= NLMSG_HDRLEN && (nlh->nlmsg_flags & NLM_F_ACK)) {
+			nlh->nlmsg_len = NLMSG_HDRLEN;	/* echo the header only */
+			netlink_ack(skb, nlh, -EPERM, NULL);
+		}
+		return;
+	}
+	spin_lock_bh(&tb_lock);
+	block_rule_recv_msg(&tb, skb->data, received, now_tick(), &res);
+	spin_unlock_bh(&tb_lock);
+	if (res.flush) {
+		rcu_read_lock();
+		flush = rcu_dereference(blockingc_remove_related_hw_accel_entries);
+		if (flush)
+			flush(res.flush_src, res.flush_dst);
+		rcu_read_unlock();
+	}
+	if (res.answer && res.ack)
+		netlink_ack(skb, nlh, (int)res.status, NULL);
+}
+
+/* ---- /proc/block ---- */
+
+static void seq_sink(void *ctx, const char *text, size_t len)
+{
+	seq_write(ctx, text, len);
+}
+
+static int rule_show(struct seq_file *m, void *v)
+{
+	struct tb_out out = { seq_sink, m };
+
+	spin_lock_bh(&tb_lock);
+	tb_rule_show(&tb.rules, &out);
+	spin_unlock_bh(&tb_lock);
+	return 0;
+}
+
+static int log_show(struct seq_file *m, void *v)
+{
+	struct tb_out out = { seq_sink, m };
+
+	spin_lock_bh(&tb_lock);
+	tb_log_show(&tb.log, &out);
+	spin_unlock_bh(&tb_lock);
+	return 0;
+}
+
+static int insight_show(struct seq_file *m, void *v)
+{
+	struct tb_out out = { seq_sink, m };
+
+	spin_lock_bh(&tb_lock);
+	tb_insight_show(&tb.log, &out);
+	spin_unlock_bh(&tb_lock);
+	return 0;
+}
+
+static ssize_t command_write(enum tb_proc_file file, const char __user *ubuf, size_t count)
+{
+	char cmd[2] = { 0, 0 };
+	long rc;
+
+	/* Only a two-byte write is read; every other length is refused. */
+	if (count == 2 && copy_from_user(cmd, ubuf, 2))
+		return -EFAULT;
+	spin_lock_bh(&tb_lock);
+	rc = tb_proc_write(&tb, file, cmd, count);
+	spin_unlock_bh(&tb_lock);
+	return rc;
+}
+
+#define TB_PROC_FILE(name, show_fn, kind)					\
+static int name##_open(struct inode *inode, struct file *file)		\
+{									\
+	return single_open(file, show_fn, NULL);			\
+}									\
+static ssize_t name##_write(struct file *file, const char __user *ubuf,	\
+			    size_t count, loff_t *ppos)			\
+{									\
+	return command_write(kind, ubuf, count);			\
+}									\
+static const struct proc_ops name##_ops = {				\
+	.proc_open = name##_open,					\
+	.proc_read = seq_read,						\
+	.proc_lseek = seq_lseek,					\
+	.proc_release = single_release,					\
+	.proc_write = name##_write,					\
+}
+
+TB_PROC_FILE(rule_file, rule_show, TB_PROC_RULE);
+TB_PROC_FILE(log_file, log_show, TB_PROC_LOG);
+TB_PROC_FILE(insight_file, insight_show, TB_PROC_INSIGHT);
+
+static int create_proc_files(void)
+{
+	static const struct {
+		const char *name;
+		const struct proc_ops *ops;
+		const char *failure;
+	} files[] = {
+		{ "block_rule", &rule_file_ops, "create_proc_entry rule failed." },
+		{ "block_log", &log_file_ops, "create_proc_entry log failed." },
+		{ "block_insight", &insight_file_ops, "create_proc_entry insight failed." },
+	};
+	unsigned int i;
+
+	proc_dir = proc_mkdir("block", NULL);
+	if (!proc_dir) {
+		TB_LOG("proc_mkdir failed.");
+		return -ENOMEM;
+	}
+	for (i = 0; i < ARRAY_SIZE(files); i++) {
+		/* Mode 0444: only a writer that bypasses file modes (root) may command. */
+		if (!proc_create(files[i].name, 0444, proc_dir, files[i].ops)) {
+			TB_LOG("%s", files[i].failure);
+			proc_remove(proc_dir);
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+/* ---- load and unload ---- */
+
+static int _block_rule_init_pool(void)
+{
+	rule_pool = vzalloc(array_size(TB_RULE_MAX, sizeof(*rule_pool)));
+	if (!rule_pool) {
+		TB_LOG("failed to allocate memory for block_rule_entry");
+		return -ENOMEM;
+	}
+	_block_rule_init(&tb.rules, rule_pool);
+	return 0;
+}
+
+static int _block_log_init_pool(void)
+{
+	log_mem = vzalloc(tb_log_mem_size());
+	if (!log_mem) {
+		TB_LOG("failed to allocate memory for block_log");
+		return -ENOMEM;
+	}
+	_block_log_init(&tb.log, log_mem);
+	return 0;
+}
+
+static int fill_slots(void)
+{
+	int err = 0;
+
+	spin_lock_bh(&tb_lock);
+	if (READ_ONCE(blocking_recv) || READ_ONCE(blocking_xmit) ||
+	    rcu_access_pointer(block_rule_match_for_NSS_ptr)) {
+		err = -EBUSY;
+	} else {
+		WRITE_ONCE(blocking_recv, block_packet_check);
+		WRITE_ONCE(blocking_xmit, block_packet_check);
+		rcu_assign_pointer(block_rule_match_for_NSS_ptr, block_rule_match_for_NSS);
+	}
+	spin_unlock_bh(&tb_lock);
+	if (err)
+		TB_LOG("packet hook slots already in use");
+	return err;
+}
+
+static void empty_slots(void)
+{
+	spin_lock_bh(&tb_lock);
+	WRITE_ONCE(blocking_recv, NULL);
+	WRITE_ONCE(blocking_xmit, NULL);
+	RCU_INIT_POINTER(block_rule_match_for_NSS_ptr, NULL);
+	spin_unlock_bh(&tb_lock);
+	/* No packet or engine call is still inside the module after this. */
+	synchronize_rcu();
+}
+
+static void stop_aging(void)
+{
+	WRITE_ONCE(aging_stopping, true);
+	del_timer_sync(&aging_timer);
+}
+
+static void release_pools(void)
+{
+	spin_lock_bh(&tb_lock);
+	if (log_mem)
+		tb_log_clear_all(&tb.log);
+	tb_rules_flush(&tb.rules);
+	spin_unlock_bh(&tb_lock);
+	vfree(log_mem);
+	log_mem = NULL;
+	vfree(rule_pool);
+	rule_pool = NULL;
+}
+
+static int __init blocking_init(void)
+{
+	struct netlink_kernel_cfg cfg = { .input = block_rule_recv };
+	int err;
+
+	err = _block_rule_init_pool();
+	if (err) {
+		TB_LOG("failed to init block rule, exiting modules...");
+		return err;
+	}
+	nl_sk = netlink_kernel_create(&init_net, netlink_unit, &cfg);
+	if (!nl_sk) {
+		TB_LOG("create_netlink_sock for rule failed.");
+		err = -ENOMEM;
+		goto free_rules;
+	}
+	aging_stopping = false;
+	timer_setup(&aging_timer, aging_run, 0);
+	mod_timer(&aging_timer, jiffies + TB_SCAN_PERIOD);
+	err = create_proc_files();
+	if (err)
+		goto stop_timer;
+	err = _block_log_init_pool();
+	if (err) {
+		TB_LOG("failed to init block log, exiting modules...");
+		goto remove_proc;
+	}
+	err = fill_slots();
+	if (err)
+		goto remove_proc;
+	return 0;
+
+remove_proc:
+	proc_remove(proc_dir);
+stop_timer:
+	stop_aging();
+	netlink_kernel_release(nl_sk);
+free_rules:
+	release_pools();
+	return err;
+}
+
+static void __exit blocking_exit(void)
+{
+	empty_slots();
+	proc_remove(proc_dir);
+	netlink_kernel_release(nl_sk);
+	stop_aging();
+	release_pools();
+}
+
+module_init(blocking_init);
+module_exit(blocking_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Address-rule blocking with block log and insight");

@@ -1,0 +1,111 @@
+// Fuzz target: a run of netlink messages (each with a 16-bit length prefix,
+// copied into a buffer of exactly that size so that any read or write past
+// the received bytes is caught), then packet checks, an aging scan, control
+// commands and the three /proc texts over the resulting state.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "block_core.h"
+
+void tb_log(const char *func, int line, const char *fmt, ...)
+{
+	char buf[512];
+	va_list ap;
+
+	(void)func;
+	(void)line;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+}
+
+static struct tb_state state;
+static struct BlockRule rule_pool[TB_RULE_MAX];
+static void *log_mem;
+static u32 tick, now = 1766200000;
+
+static void discard(void *ctx, const char *text, size_t len)
+{
+	size_t *total = ctx;
+
+	*total += len;
+	if (len && text[len - 1] == '\x7f')
+		abort(); /* never printed: keeps the texts from being optimised away */
+}
+
+static int chain_has(const void *ctx, u8 proto)
+{
+	return proto == *(const u8 *)ctx;
+}
+
+static void check_packet(const uint8_t *d, size_t n)
+{
+	static const u8 eth[14] = { 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 8, 0 };
+	struct tb_pkt p;
+	u8 chain;
+
+	if (n < 40)
+		return;
+	memset(&p, 0, sizeof(p));
+	chain = d[39];
+	if (d[0] & 1) {
+		tb_pkt_ipv6(&p, d);
+		p.has_header = chain_has;
+		p.ctx = &chain;
+	} else if (!tb_pkt_ipv4(&p, d)) {
+		return;
+	}
+	tb_pkt_tcp(&p, d + 20, (int)n - 20);
+	p.eth = (d[1] & 1) ? eth : NULL;
+	tb_packet_check(&state, &p, tick, now);
+}
+
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	struct tb_out out;
+	size_t total = 0, len;
+	struct tb_nl_result res;
+	uint8_t *msg;
+	char cmd[2];
+
+	if (!log_mem) {
+		log_mem = calloc(1, tb_log_mem_size());
+		_block_rule_init(&state.rules, rule_pool);
+		_block_log_init(&state.log, log_mem);
+	}
+	/* A fresh table now and then keeps the pools from staying full. */
+	if (size && data[0] == 0xA5) {
+		tb_rules_flush(&state.rules);
+		tb_log_clear_all(&state.log);
+	}
+	while (size >= 2) {
+		len = (size_t)data[0] | (size_t)data[1] << 8;
+		data += 2;
+		size -= 2;
+		if (len > size)
+			len = size;
+		msg = malloc(len ? len : 1);
+		memcpy(msg, data, len);
+		block_rule_recv_msg(&state, msg, (u32)len, tick, &res);
+		if (len >= 60)
+			check_packet(msg + len - 60, 60);
+		free(msg);
+		data += len;
+		size -= len;
+		tick += 37;
+		now += 13;
+	}
+	tb_aging_scan(&state.rules, tick);
+	if (size == 1) {
+		cmd[0] = (char)data[0];
+		cmd[1] = '\n';
+		tb_proc_write(&state, TB_PROC_RULE, cmd, 2);
+	}
+	out.write = discard;
+	out.ctx = &total;
+	tb_rule_show(&state.rules, &out);
+	tb_log_show(&state.log, &out);
+	tb_insight_show(&state.log, &out);
+	return 0;
+}

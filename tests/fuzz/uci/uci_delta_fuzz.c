@@ -1,0 +1,119 @@
+/*
+ * Delta replay and commit over arbitrary bytes. The input is a config file and
+ * a delta file separated by the first NUL byte. Whatever loads must commit to
+ * a file that loads again to the same tree, with the delta file emptied.
+ */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <uci.h>
+
+static char topdir[400], confdir[512], savedir[512];
+
+static void remove_dirs(void)
+{
+	char path[600];
+
+	snprintf(path, sizeof(path), "%s/pkg", confdir);
+	unlink(path);
+	snprintf(path, sizeof(path), "%s/pkg", savedir);
+	unlink(path);
+	rmdir(confdir);
+	rmdir(savedir);
+	rmdir(topdir);
+}
+
+static void write_all(const char *dir, const void *data, size_t len)
+{
+	char path[600];
+	int fd;
+
+	snprintf(path, sizeof(path), "%s/pkg", dir);
+	fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0 || (len && write(fd, data, len) != (ssize_t)len))
+		abort();
+	close(fd);
+}
+
+static struct uci_context *context(void)
+{
+	struct uci_context *ctx = uci_alloc_context();
+
+	if (!ctx || uci_set_confdir(ctx, confdir) != UCI_OK ||
+	    uci_set_savedir(ctx, savedir) != UCI_OK || uci_set_conf2dir(ctx, "") != UCI_OK)
+		abort();
+	return ctx;
+}
+
+static char *export_text(struct uci_context *ctx, struct uci_package *p)
+{
+	char *text = NULL;
+	size_t len = 0;
+	FILE *mem = open_memstream(&text, &len);
+
+	if (!mem || uci_export(ctx, mem, p, false) != UCI_OK)
+		abort();
+	fclose(mem);
+	return text;
+}
+
+int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	const char *tmp = getenv("TMPDIR");
+
+	(void)argc;
+	(void)argv;
+	snprintf(topdir, sizeof(topdir), "%s/uci-delta-fuzz-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+	if (!mkdtemp(topdir))
+		abort();
+	snprintf(confdir, sizeof(confdir), "%s/config", topdir);
+	snprintf(savedir, sizeof(savedir), "%s/save", topdir);
+	if (mkdir(confdir, 0700) || mkdir(savedir, 0700))
+		abort();
+	atexit(remove_dirs);
+	return 0;
+}
+
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	const uint8_t *sep = memchr(data, 0, size);
+	size_t conf_len = sep ? (size_t)(sep - data) : size;
+	struct uci_context *ctx;
+	struct uci_package *p = NULL;
+	char *loaded, *reloaded, path[600];
+	struct stat st;
+
+	write_all(confdir, data, conf_len);
+	write_all(savedir, sep ? sep + 1 : data, sep ? size - conf_len - 1 : 0);
+
+	ctx = context();
+	if (uci_load(ctx, "pkg", &p) != UCI_OK) {
+		uci_free_context(ctx);
+		return 0;
+	}
+	loaded = export_text(ctx, p);
+	if (uci_commit(ctx, &p, false) != UCI_OK)
+		abort();
+	uci_free_context(ctx);
+
+	snprintf(path, sizeof(path), "%s/pkg", savedir);
+	if (stat(path, &st) != 0 || st.st_size != 0)
+		abort(); /* committed changes must leave the delta file */
+	ctx = context();
+	if (uci_load(ctx, "pkg", &p) != UCI_OK)
+		abort(); /* commit wrote a file that does not load */
+	reloaded = export_text(ctx, p);
+	/* a commit that applied nothing leaves the file (and its names) as it was */
+	if (strcmp(loaded, reloaded) != 0)
+		abort();
+	free(loaded);
+	free(reloaded);
+	uci_free_context(ctx);
+	return 0;
+}

@@ -1,0 +1,89 @@
+"""Packets the check must read safely: truncated IPv4 and IPv6 headers, a
+TCP header past the end, IPv6 extension-header chains, tiny frames. Frames
+are sent raw from the client to the router's interface; the probe counts
+what was blocked."""
+import ipaddress
+import struct
+
+import pytest
+
+import tbnet
+import vmkmod
+
+N = tbnet.Net
+TARGET4, TARGET6 = N.SERVER4[1], N.SERVER6[1]
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def ipv4(dst, proto, l4, total=None):
+    # TTL 1: the router answers itself and nothing reaches the server, whose
+    # answers would meet the rules on their way back.
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, total or 20 + len(l4), 1, 0, 1, proto, 0,
+                      ipaddress.IPv4Address(N.CLIENT4).packed, ipaddress.IPv4Address(dst).packed)
+    hdr = hdr[:10] + struct.pack("!H", csum(hdr)) + hdr[12:]
+    return hdr + l4
+
+
+def tcp(dport, flags=0x02, doff=5):
+    return struct.pack("!HHIIBBHHH", 40000, dport, 1, 0, doff << 4, flags, 1024, 0, 0)
+
+
+def ipv6(dst, nexthdr, body, plen=None):
+    return struct.pack("!IHBB16s16s", 0x60000000, len(body) if plen is None else plen, nexthdr, 1,
+                       ipaddress.IPv6Address(N.CLIENT6).packed,
+                       ipaddress.IPv6Address(dst).packed) + body
+
+
+def ext(nexthdr, length8=0):
+    """A hop-by-hop/destination-options style header of (length8 + 1) x 8 bytes (PadN)."""
+    body = bytes([nexthdr, length8, 1, 4 + 8 * length8]) + bytes(4 + 8 * length8)
+    return body
+
+
+CASES = [
+    # name, ethertype, packet, blocked
+    ("ipv4 syn", 0x0800, lambda: ipv4(TARGET4, 6, tcp(5000)), True),
+    ("ipv4 header only", 0x0800, lambda: ipv4(TARGET4, 6, b"")[:20], True),
+    ("ipv4 tcp cut short", 0x0800, lambda: ipv4(TARGET4, 6, tcp(5000)[:6]), True),
+    ("ipv4 19 bytes", 0x0800, lambda: ipv4(TARGET4, 6, b"")[:19], False),
+    ("ipv4 ihl 15 beyond packet", 0x0800,
+     lambda: bytes([0x4F]) + ipv4(TARGET4, 6, tcp(5000))[1:], True),
+    ("ipv4 protocol 0", 0x0800, lambda: ipv4(TARGET4, 0, tcp(5000)), False),
+    ("ipv6 tcp", 0x86DD, lambda: ipv6(TARGET6, 6, tcp(5000)), True),
+    ("ipv6 39 bytes", 0x86DD, lambda: ipv6(TARGET6, 6, b"")[:39], False),
+    ("ipv6 hop-by-hop then tcp", 0x86DD, lambda: ipv6(TARGET6, 0, ext(6) + tcp(5000)), True),
+    ("ipv6 two options headers then tcp", 0x86DD,
+     lambda: ipv6(TARGET6, 0, ext(60, 1) + ext(6) + tcp(5000)), True),
+    ("ipv6 chain past the end", 0x86DD, lambda: ipv6(TARGET6, 0, ext(60, 1)[:10]), False),
+    ("ipv6 udp only", 0x86DD, lambda: ipv6(TARGET6, 17, struct.pack("!HHHH", 1, 5001, 8, 0)), False),
+    ("ipv6 no next header", 0x86DD, lambda: ipv6(TARGET6, 59, b""), False),
+    ("arp", 0x0806, lambda: bytes(28), False),
+    ("empty ipv4", 0x0800, lambda: b"", False),
+]
+
+
+@pytest.mark.parametrize("name,ethertype,build,blocked", CASES, ids=[c[0] for c in CASES])
+def test_crafted_frames(net, chan, probe, name, ethertype, build, blocked):
+    assert chan.add(dst=TARGET4) == 0
+    assert chan.add(src=N.CLIENT6, dst=TARGET6, v6=True, proto=6) == 0
+    before = probe.get("redirect_rule")
+    net.send_frame(ethertype, build())
+    assert (probe.get("redirect_rule") - before == 1) is blocked
+
+
+def test_ipv6_tcp_header_past_the_end_dumps_and_passes(net, chan, probe):
+    assert chan.add(src=N.CLIENT6, dst=TARGET6, v6=True) == 0
+    log = vmkmod.KernelLog()
+    net.send_frame(0x86DD, ipv6(TARGET6, 6, tcp(5000)[:8], plen=20))
+    assert probe.get("redirect_rule") == 0
+    text = log.text()
+    assert "skb(0x" in text and " ====> PKT DATA @ " in text and "offset 0000: " in text, text
+    assert "Call Trace" in text or "dump_stack" in text

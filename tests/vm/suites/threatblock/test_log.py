@@ -1,0 +1,84 @@
+"""The block log after real hits: /proc/block/block_log and block_insight,
+the paged dumps, the security counter and the clears over the rule channel."""
+import struct
+
+import tbnet
+import vmkmod
+
+N = tbnet.Net
+LOG_HEADER = ("rule.srcip\t\t\t\trule.dstip\t\t\t\trule.srcport\trule.dstport\trule.protocol\t"
+              "srcip\t\t\t\t\tdstip\t\t\t\t\ttime\t\t\treason\n")
+MAC = N.CLIENT_MAC.upper().replace(":", "-")
+
+
+def hit(net, dst, port=5000):
+    assert not net.tcp(dst, port, timeout=0.3)
+
+
+def test_log_and_insight_after_hits(net, chan):
+    assert chan.add(dst=N.SERVER4[1], cat=0x1, text=b"adult") == 0       # filter
+    assert chan.add(dst=N.SERVER4[2], cat=0x2000, text=b"phish") == 0    # phishing, security
+    assert chan.add(dst=N.SERVER4[3], cat=0x1000, text=b"virus") == 0    # malware: not in insight
+    log = vmkmod.KernelLog()
+    for dst in N.SERVER4[1:]:
+        hit(net, dst)
+    hit(net, N.SERVER4[1], 5001)  # same rule and client within a minute: no new entry
+
+    text = (tbnet.PROC / "block_log").read_text()
+    assert text.startswith(LOG_HEADER)
+    rows = [r.split("\t") for r in text.splitlines()[1:]]
+    assert len(rows) == 3, text
+    reasons = [r[-1] for r in rows]
+    assert reasons == ["malware", "phishing", "filter"], reasons  # newest first
+    assert all(N.CLIENT4 in " ".join(r) for r in rows)
+    assert "security log increase to 2..." in log.text()
+
+    assert (tbnet.PROC / "block_insight").read_text() == (
+        f"2\n0 phish 1 {MAC}\n1 adult 1 {MAC}\n")
+
+    status, _, payload = chan.request(104, bytes(4))
+    assert (status, struct.unpack("=I", payload[:4])[0]) == (555, 2)
+
+    # three records through a one-record area: 507, 507, 555
+    statuses, texts = [], []
+    for _ in range(3):
+        status, _, payload = chan.request(102, bytes(272))
+        statuses.append(status)
+        t, reason = struct.unpack_from("=II", payload)
+        texts.append((payload[14:].split(b"\0")[0].decode(), reason, payload[8:14].hex(":")))
+        assert t > 1700000000
+    assert statuses == [507, 507, 555]
+    assert texts == [("virus", 2, N.CLIENT_MAC), ("phish", 3, N.CLIENT_MAC),
+                     ("adult", 1, N.CLIENT_MAC)]
+
+    status, _, payload = chan.request(103, bytes(8))
+    assert (status, payload) == (555, bytes(8)), "no earlier days yet"
+
+    assert chan.request(106)[0] == 0
+    assert struct.unpack("=I", chan.request(104, bytes(4))[2][:4])[0] == 0
+    assert len((tbnet.PROC / "block_log").read_text().splitlines()) == 4, "today's stay"
+    assert chan.request(105)[0] == 0
+    assert (tbnet.PROC / "block_log").read_text() == LOG_HEADER
+    assert (tbnet.PROC / "block_insight").read_text() == ""
+
+
+def test_ipv6_hit_logged(net, chan):
+    assert chan.add(src=N.CLIENT6, dst=N.SERVER6[1], v6=True, cat=0x1, text=b"six") == 0
+    assert not net.tcp(N.SERVER6[1], timeout=0.3)
+    rows = (tbnet.PROC / "block_log").read_text().splitlines()[1:]
+    assert len(rows) == 1
+    assert "fd77:0001:0000:0000:0000:0000:0000:0002" in rows[0]
+    assert rows[0].endswith("\tfilter")
+
+
+def test_log_clear_commands(net, chan):
+    assert chan.add(dst=N.SERVER4[1], cat=0x1, text=b"adult") == 0
+    for name in ("block_log", "block_insight"):
+        hit(net, N.SERVER4[1])
+        assert len((tbnet.PROC / "block_log").read_text().splitlines()) == 2
+        log = vmkmod.KernelLog()
+        tbnet.command(name, "x")
+        assert "bad cmd x." in log.text()
+        assert len((tbnet.PROC / "block_log").read_text().splitlines()) == 2
+        tbnet.command(name, "f")
+        assert (tbnet.PROC / "block_log").read_text() == LOG_HEADER
