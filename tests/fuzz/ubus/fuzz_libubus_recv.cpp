@@ -83,8 +83,10 @@ void play_daemon()
 
 // One thread for the whole run plays the daemon for every reconnect
 // (a thread per connection would make the sanitizers' bookkeeping grow).
-std::mutex mu;
-std::condition_variable cv;
+// Never destroyed: the thread still waits on them while the process exits,
+// and destroying a condition variable with a waiter blocks.
+std::mutex &mu = *new std::mutex;
+std::condition_variable &cv = *new std::condition_variable;
 bool want_connection = false;
 
 [[noreturn]] void daemon_loop()
@@ -143,6 +145,11 @@ void connect_ctx()
     if (ret != 0 || obj.id != kObjectId)
         std::abort();
     fcntl(peer_fd, F_SETFL, O_NONBLOCK);
+    // Replies are drained only between reads: leave room for all of them
+    // (each small write costs about a kilobyte of buffer).
+    const int sndbuf = 8 << 20;
+    if (setsockopt(ctx->sock.fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf)) < 0)
+        setsockopt(ctx->sock.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 }
 
 void drain()
@@ -184,8 +191,8 @@ extern "C" const char *__asan_default_options() { return "quarantine_size_mb=32"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 16384)
-        return 0;  // keeps every reply within the socket buffers
+    if (size > 4096)
+        return 0;  // keeps every reply within the socket buffer set below
     if (!ctx)
         connect_ctx();
 
