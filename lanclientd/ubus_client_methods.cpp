@@ -1,5 +1,6 @@
 // The client methods of client_mgmt: "get", "get_ARP", "update", "lan_update".
 #include "client_view.h"
+#include "core/diag.h"
 #include "core/arp_slots_dump.h"
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
@@ -7,6 +8,7 @@
 #include "core/main_loop.h"
 #include "observe/neigh_dump.h"
 #include "observe/neigh_walk.h"
+#include "report_neigh.h"
 #include "ubus_server.h"
 
 #include <arpa/inet.h>
@@ -18,11 +20,6 @@
 namespace {
 
 
-void say(const char *text)
-{
-	ssize_t r = write(STDERR_FILENO, text, strlen(text));
-	(void)r;
-}
 
 bool present(const struct blob_attr *a)
 {
@@ -111,12 +108,12 @@ int client_mgmt_get_arp(struct ubus_context *ctx, struct ubus_object *, struct u
 {
 	HeapArray<uint8_t> dump;
 	if (!dump.allocate(NEIGH_DUMP_FIRST_SIZE)) {
-		say("lanclientd: neigh buff malloc failed.\n");
+		diag_write("lanclientd: neigh buff malloc failed.\n");
 		return -1;
 	}
 	int len = neigh_dump(dump);
 	if (len < 0) {
-		say("lanclientd: get neigh failed.\n");
+		diag_write("lanclientd: get neigh failed.\n");
 		return -1;
 	}
 	blob_buf_init(&reply_buf, 0);
@@ -135,30 +132,6 @@ int client_mgmt_get_arp(struct ubus_context *ctx, struct ubus_object *, struct u
 	});
 	ubus_send_reply(ctx, req, reply_buf.head);
 	return 0;
-}
-
-bool report_neigh_parse(const char *text, uint8_t mac[6], uint32_t *ip)
-{
-	// Bounded copy: the caller's text may be of any length.
-	char work[64];
-	snprintf(work, sizeof work, "%s", text);
-	char *space = strchr(work, ' ');
-	if (!space)
-		return false;
-	*space = '\0';
-	const char *addr_text = space + 1;
-	while (*addr_text == ' ')
-		addr_text++;
-	unsigned b[6];
-	if (sscanf(work, "%02x:%02x:%02x:%02x:%02x:%02x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
-		return false;
-	struct in_addr a;
-	if (inet_aton(addr_text, &a) == 0 || a.s_addr == 0)
-		return false;
-	for (int i = 0; i < 6; i++)
-		mac[i] = static_cast<uint8_t>(b[i]);
-	*ip = a.s_addr;
-	return true;
 }
 
 int client_mgmt_update(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,

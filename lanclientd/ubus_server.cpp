@@ -1,4 +1,5 @@
 #include "ubus_server.h"
+#include "core/diag.h"
 
 #include "core/client_table.h"
 #include "core/main_loop.h"
@@ -46,11 +47,6 @@ struct ubus_object_type client_mgmt_type = UBUS_OBJECT_TYPE("client_mgmt_type", 
 
 struct ubus_object client_mgmt_object = {};
 
-void say(const char *text)
-{
-	ssize_t r = write(STDERR_FILENO, text, strlen(text));
-	(void)r;
-}
 
 // A lost bus ends the loop, so the thread frees the connection and ends; the
 // library's own handler would leave the loop spinning on a dead socket.
@@ -92,7 +88,7 @@ void *ubus_thread_main(void *)
 	signal(SIGINT, SIG_DFL);
 	struct ubus_context *ctx = ubus_connect(UBUS_SOCKET_PATH);
 	if (!ctx) {
-		say("lanclientd: Failed to connect to ubus.\n");
+		diag_write("lanclientd: Failed to connect to ubus.\n");
 		pthread_exit(nullptr);
 	}
 	ctx->connection_lost = connection_lost;
@@ -111,7 +107,7 @@ void *ubus_thread_main(void *)
 	if (ret != 0) {
 		char line[160];
 		snprintf(line, sizeof line, "lanclientd: Failed to publish object: %s\n", ubus_strerror(ret));
-		say(line);
+		diag_write(line);
 		exit(0);
 	}
 	uloop_run();

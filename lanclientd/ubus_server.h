@@ -32,6 +32,3 @@ int client_mgmt_update(struct ubus_context *ctx, struct ubus_object *obj, struct
 		       const char *method, struct blob_attr *msg);
 int client_mgmt_lan_update(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
 			   const char *method, struct blob_attr *msg);
-
-// Parsed "report_neigh" text: "<mac with colons> <address>"; false when unusable.
-bool report_neigh_parse(const char *text, uint8_t mac[6], uint32_t *ip);

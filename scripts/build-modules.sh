@@ -122,4 +122,12 @@ for d in "${order[@]}"; do
 	echo "$stamp" >"$out/.build-stamp"
 	built=$((built + 1))
 done
+# A module whose source went away must not stay loadable from the build tree.
+declare -A wanted=()
+for d in "${order[@]}"; do
+	for ko in "$mirror/$d"/*.ko; do wanted[${ko##*/}]=1; done
+done
+for ko in "$build"/modules/*.ko "$build"/testmods/*.ko; do
+	[ -e "$ko" ] && [ -z "${wanted[${ko##*/}]:-}" ] && rm -f "$ko" && echo "build-modules: removed stale ${ko#"$build"/}"
+done
 [ "$built" -gt 0 ] || echo "build-modules: kernel modules up to date"

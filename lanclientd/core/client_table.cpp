@@ -1,4 +1,5 @@
 #include "core/client_table.h"
+#include "core/diag.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -16,12 +17,6 @@ const char device_type_names[DEVICE_TYPE_COUNT][DEVICE_TYPE_NAME_SIZE] = {
 	"other", "pc", "phone", "laptop", "tablet", "entertainment", "printer", "iot_device",
 };
 
-static void write_stderr(const char *text)
-{
-	// One write per message, so lines of different threads never interleave.
-	ssize_t r = write(STDERR_FILENO, text, strlen(text));
-	(void)r;
-}
 
 void client_table_init()
 {
@@ -45,7 +40,7 @@ ClientEntry *client_entry_new()
 {
 	ClientEntry *e = new (std::nothrow) ClientEntry{};
 	if (!e) {
-		write_stderr("client_mgmt: out of memory.\n");
+		diag_write("client_mgmt: out of memory.\n");
 		return nullptr;
 	}
 	e->device_type = -1;

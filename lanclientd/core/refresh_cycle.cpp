@@ -1,4 +1,5 @@
 #include "core/refresh_cycle.h"
+#include "core/diag.h"
 
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
@@ -21,11 +22,6 @@
 
 namespace {
 
-void say(const char *text)
-{
-	ssize_t r = write(STDERR_FILENO, text, strlen(text));
-	(void)r;
-}
 
 bool in_lan(const char *ip_text)
 {
@@ -209,39 +205,39 @@ int refresh_cycle()
 
 	HeapArray<LeaseRecord> leases;
 	if (!leases.allocate(LEASE_RECORDS_STEP)) {
-		say("client_mgmt: out of memory.\n");
+		diag_write("client_mgmt: out of memory.\n");
 		return -1;
 	}
 	int lease_count = lease_file_read(leases);
 	if (lease_count < 0) {
-		say("client_mgmt: dhcp obtain failed.\n");
+		diag_write("client_mgmt: dhcp obtain failed.\n");
 		return -1;
 	}
 	HeapArray<FdbEntry> fdb;
 	if (!fdb.allocate(FDB_CHUNK)) {
-		say("lanclientd: bridge buff malloc failed.\n");
+		diag_write("lanclientd: bridge buff malloc failed.\n");
 		return -1;
 	}
 	int fdb_count = bridge_fdb_read_all(fdb);
 	if (fdb_count < 0) {
-		say("lanclientd: get bridge failed.\n");
+		diag_write("lanclientd: get bridge failed.\n");
 		return -1;
 	}
 	HeapArray<FdbNode> nodes;
 	if (fdb_count > 0 && !nodes.allocate(static_cast<size_t>(fdb_count))) {
-		say("lanclientd: out of memory.\n");
+		diag_write("lanclientd: out of memory.\n");
 		return -1;
 	}
 	FdbNode *heads[FDB_BUCKETS] = {};
 	fdb_hash_build(fdb.data(), nodes.data(), static_cast<size_t>(fdb_count), heads);
 	HeapArray<uint8_t> dump;
 	if (!dump.allocate(NEIGH_DUMP_FIRST_SIZE)) {
-		say("lanclientd: neigh buff malloc failed.\n");
+		diag_write("lanclientd: neigh buff malloc failed.\n");
 		return -1;
 	}
 	int dump_len = neigh_dump(dump);
 	if (dump_len < 0) {
-		say("lanclientd: get neigh failed.\n");
+		diag_write("lanclientd: get neigh failed.\n");
 		return -1;
 	}
 

@@ -1,4 +1,5 @@
 #include "observe/arp_probe.h"
+#include "core/unique_fd.h"
 
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
@@ -33,11 +34,6 @@ public:
 
 private:
 	pthread_mutex_t &m_;
-};
-
-struct Fd {
-	int fd;
-	~Fd() { if (fd >= 0) close(fd); }
 };
 
 long long now_ms()
@@ -77,8 +73,11 @@ int send_request(int sock, const char *ip, const uint8_t *mac)
 	return n == static_cast<ssize_t>(sizeof frame) ? 0 : -1;
 }
 
+// One socket for the whole run: closing a packet socket waits for the kernel's
+// grace period, so a socket per request would let a large LAN outlast the window.
 void *probe_sender(void *)
 {
+	UniqueFd sock{arp_socket_open()};
 	for (int pass = 0; pass < 2; pass++) {
 		for (ProbeCandidate *c = probe_list.head; c; c = c->next) {
 			bool answered;
@@ -88,8 +87,9 @@ void *probe_sender(void *)
 			}
 			if (answered)
 				continue;
-			if (arp_request_send(c->ip, c->mac) != 0)
-				arp_request_send(c->ip, c->mac);
+			auto send = [&] { return sock.fd >= 0 ? send_request(sock.fd, c->ip, c->mac) : arp_request_send(c->ip, c->mac); };
+			if (send() != 0)
+				send();
 		}
 	}
 	return nullptr;
@@ -167,7 +167,7 @@ bool probe_list_settled()
 
 void bridge_address_read()
 {
-	Fd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+	UniqueFd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
 	if (sock.fd < 0)
 		return;
 	// Room for 64 addressed interfaces: a router often has more than 16.
@@ -233,7 +233,7 @@ int arp_socket_open()
 
 int arp_request_send(const char *ip, const uint8_t *mac)
 {
-	Fd sock{arp_socket_open()};
+	UniqueFd sock{arp_socket_open()};
 	if (sock.fd < 0)
 		return -1;
 	return send_request(sock.fd, ip, mac);
@@ -271,7 +271,7 @@ void probe_run()
 {
 	if (!probe_list.head)
 		return;
-	Fd sock{arp_socket_open()};
+	UniqueFd sock{arp_socket_open()};
 	if (sock.fd < 0)
 		return;
 	// Replies of a whole LAN arrive within milliseconds while the sender is still

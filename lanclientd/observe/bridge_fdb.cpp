@@ -1,5 +1,6 @@
 #include "observe/bridge_fdb.h"
 
+#include "core/diag.h"
 #include "core/text_copy.h"
 
 #include <dirent.h>
@@ -34,10 +35,8 @@ void say(const char *fmt, ...)
 	va_start(ap, fmt);
 	int n = vsnprintf(line, sizeof line, fmt, ap);
 	va_end(ap);
-	if (n > 0) {
-		ssize_t r = write(STDERR_FILENO, line, strlen(line));
-		(void)r;
-	}
+	if (n > 0)
+		diag_write(line);
 }
 
 void copy_name(char dst[IFNAME_FIELD], const char *src)

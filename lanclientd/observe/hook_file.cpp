@@ -1,4 +1,5 @@
 #include "observe/hook_file.h"
+#include "core/hex_digit.h"
 
 #include "core/client_table.h"
 
@@ -6,17 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-
-static int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
 
 int hook_mac_parse(const char *text, uint8_t mac[6])
 {
@@ -26,8 +16,8 @@ int hook_mac_parse(const char *text, uint8_t mac[6])
 	for (int i = 0; i < 6; i++) {
 		if (*p == ':' || *p == '-')
 			p++;
-		int hi = hex_value(p[0]);
-		int lo = hi < 0 ? -1 : hex_value(p[1]);
+		int hi = hex_digit_value(p[0]);
+		int lo = hi < 0 ? -1 : hex_digit_value(p[1]);
 		if (hi < 0 || lo < 0)
 			return -1;
 		mac[i] = static_cast<uint8_t>(hi << 4 | lo);

@@ -1,4 +1,6 @@
 #include "observe/leases.h"
+#include "core/hex_digit.h"
+#include "core/diag.h"
 
 #include <unistd.h>
 
@@ -8,23 +10,12 @@
 
 char lease_file_path[LEASE_PATH_SIZE];
 
-static int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 void lease_mac_parse(const char *text, uint8_t mac[6])
 {
 	memset(mac, 0, 6);
 	unsigned byte = 0, index = 0;
 	for (const char *p = text; index < 6; p++) {
-		int d = *p ? hex_digit(*p) : -1;
+		int d = *p ? hex_digit_value(*p) : -1;
 		if (d >= 0) {
 			byte = (byte * 16 + static_cast<unsigned>(d)) & 0xff;
 			continue;
@@ -51,11 +42,6 @@ bool lease_line_parse(const char *line, LeaseRecord *out)
 	return true;
 }
 
-static void say(const char *text)
-{
-	ssize_t r = write(STDERR_FILENO, text, strlen(text));
-	(void)r;
-}
 
 int lease_file_read(HeapArray<LeaseRecord> &records, const char *path)
 {
@@ -73,7 +59,7 @@ int lease_file_read(HeapArray<LeaseRecord> &records, const char *path)
 	// Read-only: the daemon never writes the DHCP server's file.
 	FILE *f = fopen(path, "re");
 	if (!f) {
-		say("client_mgmt: dhcp.leases open error.\n");
+		diag_write("client_mgmt: dhcp.leases open error.\n");
 		return 0;
 	}
 	size_t count = 0;
@@ -81,7 +67,7 @@ int lease_file_read(HeapArray<LeaseRecord> &records, const char *path)
 	size_t line_cap = 0;
 	while (getline(&line, &line_cap, f) >= 0) {
 		if (count >= records.capacity() && !records.resize(records.capacity() + LEASE_RECORDS_STEP)) {
-			say("client_mgmt: out of memory!\n");
+			diag_write("client_mgmt: out of memory!\n");
 			free(line);
 			fclose(f);
 			return -2;

@@ -1,4 +1,6 @@
 #include "observe/neigh_dump.h"
+#include "core/unique_fd.h"
+#include "core/diag.h"
 
 #include "observe/neigh_walk.h"
 
@@ -12,16 +14,6 @@
 
 namespace {
 
-void say(const char *text)
-{
-	ssize_t r = write(STDERR_FILENO, text, strlen(text));
-	(void)r;
-}
-
-struct Fd {
-	int fd;
-	~Fd() { if (fd >= 0) close(fd); }
-};
 
 constexpr size_t RECEIVE_AREA = 16384;
 
@@ -29,9 +21,9 @@ constexpr size_t RECEIVE_AREA = 16384;
 
 int neigh_dump(HeapArray<uint8_t> &buf)
 {
-	Fd sock{socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+	UniqueFd sock{socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
 	if (sock.fd < 0) {
-		say("lanclientd: netlink socket open error.\n");
+		diag_write("lanclientd: netlink socket open error.\n");
 		return -1;
 	}
 	// Port id 0 lets the kernel choose: the process id may already be taken by
@@ -58,30 +50,30 @@ int neigh_dump(HeapArray<uint8_t> &buf)
 	msg.msg_iov = iov;
 	msg.msg_iovlen = 2;
 	if (sendmsg(sock.fd, &msg, 0) < 0) {
-		say("lanclientd: netlink send error\n");
+		diag_write("lanclientd: netlink send error\n");
 		return -1;
 	}
 
 	HeapArray<uint8_t> area;
 	if (!area.allocate(RECEIVE_AREA)) {
-		say("lanclientd: out of memory!\n");
+		diag_write("lanclientd: out of memory!\n");
 		return -1;
 	}
 	size_t total = 0;
 	for (;;) {
 		ssize_t n = recv(sock.fd, area.data(), RECEIVE_AREA, 0);
 		if (n < 0) {
-			say("lanclientd: netlink receive error\n");
+			diag_write("lanclientd: netlink receive error\n");
 			return -1;
 		}
 		if (n == 0) {
-			say("lanclientd: EOF on netlink\n");
+			diag_write("lanclientd: EOF on netlink\n");
 			return -1;
 		}
 		size_t len = static_cast<size_t>(n);
 		DatagramScan scan = netlink_datagram_scan(area.data(), len);
 		if (scan == DatagramScan::Error) {
-			say("lanclientd: NLMSG_ERROR\n");
+			diag_write("lanclientd: NLMSG_ERROR\n");
 			return -1;
 		}
 		size_t need = total + len;
@@ -89,7 +81,7 @@ int neigh_dump(HeapArray<uint8_t> &buf)
 		while (need > cap)
 			cap += NEIGH_DUMP_GROW_STEP;
 		if (!buf.resize(cap)) {
-			say("lanclientd: out of memory!\n");
+			diag_write("lanclientd: out of memory!\n");
 			return -1;
 		}
 		memcpy(buf.data() + total, area.data(), len);
@@ -97,7 +89,7 @@ int neigh_dump(HeapArray<uint8_t> &buf)
 		if (scan == DatagramScan::Done)
 			return static_cast<int>(total);
 		if (scan == DatagramScan::Remnant) {
-			say("lanclientd: Remnant of size.\n");
+			diag_write("lanclientd: Remnant of size.\n");
 			return -1;
 		}
 	}

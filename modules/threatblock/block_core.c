@@ -29,7 +29,7 @@ int tb_pkt_ipv4(struct tb_pkt *p, const u8 *iph)
 	put_ipv4(p->saddr, saddr);
 	put_ipv4(p->daddr, daddr);
 	if (p->protocol == 0 || saddr == 0 || daddr == 0)
-		return 0;
+		return -1;
 	return 4 * (iph[0] & 0x0f);
 }
 

@@ -39,7 +39,7 @@ struct tb_pkt {
 
 /*
  * Fills addresses and protocol from the first 20 bytes of an IPv4 header.
- * Returns 0 when the packet passes at once (protocol or an address 0), else
+ * Returns -1 when the packet passes at once (protocol or an address 0), else
  * the offset of the transport header (4 x header length).
  */
 int tb_pkt_ipv4(struct tb_pkt *p, const u8 *iph);

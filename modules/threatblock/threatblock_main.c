@@ -188,7 +188,7 @@ static int block_packet_check(struct sk_buff *skb)
 		return 0;
 	if (hlen == TB_IPV4_HDR_LEN) {
 		l4off = tb_pkt_ipv4(&p, iph);
-		if (!l4off)
+		if (l4off < 0)
 			return 0;
 		read_ipv4_transport(skb, &p, noff, l4off, iph);
 	} else if (read_ipv6_transport(skb, &p, noff, tb_pkt_ipv6(&p, iph)) < 0) {
@@ -285,32 +285,31 @@ static void seq_sink(void *ctx, const char *text, size_t len)
 	seq_write(ctx, text, len);
 }
 
-static int rule_show(struct seq_file *m, void *v)
-{
-	struct tb_out out = { seq_sink, m };
+/* The three reports, each produced whole under the lock. */
+typedef void (*tb_report_fn)(struct tb_state *s, const struct tb_out *out);
 
-	spin_lock_bh(&tb_lock);
-	tb_rule_show(&tb.rules, &out);
-	spin_unlock_bh(&tb_lock);
-	return 0;
+static void rule_report(struct tb_state *s, const struct tb_out *out)
+{
+	tb_rule_show(&s->rules, out);
 }
 
-static int log_show(struct seq_file *m, void *v)
+static void log_report(struct tb_state *s, const struct tb_out *out)
 {
-	struct tb_out out = { seq_sink, m };
-
-	spin_lock_bh(&tb_lock);
-	tb_log_show(&tb.log, &out);
-	spin_unlock_bh(&tb_lock);
-	return 0;
+	tb_log_show(&s->log, out);
 }
 
-static int insight_show(struct seq_file *m, void *v)
+static void insight_report(struct tb_state *s, const struct tb_out *out)
+{
+	tb_insight_show(&s->log, out);
+}
+
+static int report_show(struct seq_file *m, void *v)
 {
 	struct tb_out out = { seq_sink, m };
+	tb_report_fn report = m->private;
 
 	spin_lock_bh(&tb_lock);
-	tb_insight_show(&tb.log, &out);
+	report(&tb, &out);
 	spin_unlock_bh(&tb_lock);
 	return 0;
 }
@@ -329,10 +328,10 @@ static ssize_t command_write(enum tb_proc_file file, const char __user *ubuf, si
 	return rc;
 }
 
-#define TB_PROC_FILE(name, show_fn, kind)					\
+#define TB_PROC_FILE(name, report, kind)					\
 static int name##_open(struct inode *inode, struct file *file)		\
 {									\
-	return single_open(file, show_fn, NULL);			\
+	return single_open(file, report_show, report);			\
 }									\
 static ssize_t name##_write(struct file *file, const char __user *ubuf,	\
 			    size_t count, loff_t *ppos)			\
@@ -347,9 +346,9 @@ static const struct proc_ops name##_ops = {				\
 	.proc_write = name##_write,					\
 }
 
-TB_PROC_FILE(rule_file, rule_show, TB_PROC_RULE);
-TB_PROC_FILE(log_file, log_show, TB_PROC_LOG);
-TB_PROC_FILE(insight_file, insight_show, TB_PROC_INSIGHT);
+TB_PROC_FILE(rule_file, rule_report, TB_PROC_RULE);
+TB_PROC_FILE(log_file, log_report, TB_PROC_LOG);
+TB_PROC_FILE(insight_file, insight_report, TB_PROC_INSIGHT);
 
 static int create_proc_files(void)
 {

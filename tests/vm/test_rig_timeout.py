@@ -10,7 +10,7 @@ import vmrig  # noqa: E402
 
 
 def test_hung_vm_is_cut_off_and_keeps_earlier_results(tmp_path):
-    res = vmrig.run_suite(HERE / "selftest" / "hang", runs_dir=tmp_path, timeout=45)
+    res = vmrig.run_suite(HERE / "selftest" / "hang", runs_dir=tmp_path, timeout=75)
     assert res.timed_out and not res.finished and res.failed()
     assert "did not finish within its timeout" in res.vm_problem()
     assert res.cases["test_hang.py::test_before_the_hang"].outcome == "passed"

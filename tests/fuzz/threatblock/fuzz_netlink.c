@@ -53,7 +53,7 @@ static void check_packet(const uint8_t *d, size_t n)
 		tb_pkt_ipv6(&p, d);
 		p.has_header = chain_has;
 		p.ctx = &chain;
-	} else if (!tb_pkt_ipv4(&p, d)) {
+	} else if (tb_pkt_ipv4(&p, d) < 0) {
 		return;
 	}
 	tb_pkt_tcp(&p, d + 20, (int)n - 20);

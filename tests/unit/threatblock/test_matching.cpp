@@ -202,8 +202,12 @@ TEST(TbPacketFields, Ipv4AndTcpHeaders) {
     h[9] = c.proto;
     if (c.src0) memset(h + 12, 0, 4);
     if (c.dst0) memset(h + 16, 0, 4);
-    EXPECT_EQ(tb_pkt_ipv4(&p, h), 0);
+    EXPECT_EQ(tb_pkt_ipv4(&p, h), -1);
   }
+  uint8_t no_options[20];
+  memcpy(no_options, ip, 20);
+  no_options[0] = 0x40;  // header length 0: not a reason to pass
+  EXPECT_EQ(tb_pkt_ipv4(&p, no_options), 0);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ mkdir -p "$scratch"
 echo "$t0" >"$run/boot-seconds"
 
 finish() {
+	sleep 0.3     # let the log follower write the last lines
+	kill "$kmsg_pid" 2>/dev/null
 	dmesg >"$run/dmesg.txt" 2>&1
 	cat /proc/sys/kernel/tainted >"$run/tainted"
 	echo done >"$run/done"
@@ -41,6 +43,10 @@ finish() {
 	exec /run/busybox poweroff -f
 }
 
+# The kernel log is followed into the run directory as it grows: a warning
+# early in a chatty suite may have left the ring buffer by the end.
+stdbuf -oL dmesg -w >"$run/kmsg.log" 2>&1 &
+kmsg_pid=$!
 echo "vmrig: suite start" >/dev/kmsg
 loaded=()
 load_ok=1

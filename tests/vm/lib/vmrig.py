@@ -215,6 +215,8 @@ def _build_initramfs(kernel_root, abi, dest):
 def prepare(build=None):
     """Fetches the kernel and builds the initramfs when missing; returns the Kernel."""
     build = Path(build or build_dir())
+    if not shutil.which("qemu-system-x86_64"):
+        raise RigError("qemu-system-x86_64 missing (package qemu-system-x86; run make deps)")
     abi, pkgver = kernel_version()
     kdir = build / "vm" / f"kernel-{abi}"
     initramfs = build / "vm" / "initramfs.cpio"
@@ -514,6 +516,9 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
         "PYTHONPATH": _suite_env()["PYTHONPATH"],
         "PYTEST_ARGS": " ".join(inner_pytest_args(suite_dir)[1:]),
     }
+    for k, v in job.items():
+        if not re.fullmatch(r"[A-Za-z0-9_./:= +-]*", v):
+            raise RigError(f"{k}={v!r}: characters the VM's job file cannot carry")
     (run_dir / "job.env").write_text("".join(f"{k}='{v}'\n" for k, v in job.items()))
     (run_dir / "modules").write_text("".join(
         " ".join([m.name, *m.params]) + "\n" for m in lines))
@@ -542,11 +547,15 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
     res.cases = _read_cases(run_dir / "results.jsonl")
     if (run_dir / "pytest.rc").exists():
         res.pytest_rc = int((run_dir / "pytest.rc").read_text().strip() or -1)
-    dmesg = run_dir / "dmesg.txt"
-    if dmesg.exists():
-        text = dmesg.read_text(errors="replace")
-        res.kernel_faults = kernel_log_faults(text)
-        res.kernel_excerpt = kernel_log_excerpt(text)
+    # The followed log holds everything; the final snapshot covers the moments
+    # the follower may have missed at the very end.
+    for name in ("kmsg.log", "dmesg.txt"):
+        f = run_dir / name
+        if f.exists():
+            text = f.read_text(errors="replace")
+            res.kernel_faults += [l for l in kernel_log_faults(text) if l not in res.kernel_faults]
+            res.kernel_excerpt += [l for l in kernel_log_excerpt(text)
+                                   if l not in res.kernel_excerpt]
     taint = run_dir / "tainted"
     if taint.exists():
         try:

@@ -14,6 +14,9 @@ import threading
 import time
 from pathlib import Path
 
+# An exchange that should complete gets OK_WAIT seconds (slow emulated CI
+# machines); one that should be dropped is given up after BLOCK_WAIT.
+OK_WAIT, BLOCK_WAIT = 3.0, 0.5
 UNIT = 31  # the suite loads threatblock with netlink_unit=31 (Debian allows 0..31)
 NLM_F_REQUEST, NLM_F_ACK = 0x1, 0x4
 NLMSG_ERROR = 2
@@ -223,7 +226,7 @@ class Net:
             self._serve_tcp(c, fam, any_addr, 6000)
         # Neighbours resolved up front, so that a first blocked packet is not an ARP miss.
         for a in self.SERVER4 + self.SERVER6:
-            assert any(self.tcp(a, 5000) for _ in range(10)), f"no path to {a}"
+            assert any(self.tcp(a, 5000, timeout=1.0) for _ in range(10)), f"no path to {a}"
         return self
 
     def down(self):
@@ -280,7 +283,7 @@ class Net:
 
     # ---- client actions (True when the exchange completed) ----
 
-    def _exchange_tcp(self, ns, dst, port, src=None, timeout=1.0):
+    def _exchange_tcp(self, ns, dst, port, src=None, timeout=OK_WAIT):
         fam = socket.AF_INET6 if ":" in dst else socket.AF_INET
 
         def make():
@@ -299,13 +302,13 @@ class Net:
         finally:
             sk.close()
 
-    def tcp(self, dst, port=5000, timeout=1.0):
+    def tcp(self, dst, port=5000, timeout=OK_WAIT):
         return self._exchange_tcp(self.cns, dst, port, timeout=timeout)
 
-    def tcp_from_server(self, src, dst=None, timeout=1.0):
+    def tcp_from_server(self, src, dst=None, timeout=OK_WAIT):
         return self._exchange_tcp(self.sns, dst or self.CLIENT4, 6000, src=src, timeout=timeout)
 
-    def udp(self, dst, port=5001, timeout=1.0):
+    def udp(self, dst, port=5001, timeout=OK_WAIT):
         fam = socket.AF_INET6 if ":" in dst else socket.AF_INET
         sk = in_netns(self.cns, lambda: socket.socket(fam, socket.SOCK_DGRAM))
         sk.settimeout(timeout)

@@ -56,6 +56,7 @@ CASES = [
     ("ipv4 19 bytes", 0x0800, lambda: ipv4(TARGET4, 6, b"")[:19], False),
     ("ipv4 ihl 15 beyond packet", 0x0800,
      lambda: bytes([0x4F]) + ipv4(TARGET4, 6, tcp(5000))[1:], True),
+    ("ipv4 ihl 0", 0x0800, lambda: bytes([0x40]) + ipv4(TARGET4, 6, tcp(5000))[1:], True),
     ("ipv4 protocol 0", 0x0800, lambda: ipv4(TARGET4, 0, tcp(5000)), False),
     ("ipv6 tcp", 0x86DD, lambda: ipv6(TARGET6, 6, tcp(5000)), True),
     ("ipv6 39 bytes", 0x86DD, lambda: ipv6(TARGET6, 6, b"")[:39], False),
@@ -87,3 +88,21 @@ def test_ipv6_tcp_header_past_the_end_dumps_and_passes(net, chan, probe):
     text = log.text()
     assert "skb(0x" in text and " ====> PKT DATA @ " in text and "offset 0000: " in text, text
     assert "Call Trace" in text or "dump_stack" in text
+
+
+NONLINEAR = [  # family, destination, bytes in the linear part, blocked
+    *[(4, TARGET4, n, 1) for n in (0, 10, 20, 30, 40)],
+    (4, N.SERVER4[0], 0, 0),
+    *[(6, TARGET6, n, 1) for n in (0, 20, 40, 44, 48, 60, 68)],
+    (6, N.SERVER6[0], 0, 0),
+]
+
+
+@pytest.mark.parametrize("family,dst,linear,blocked", NONLINEAR,
+                         ids=[f"ipv{f}-{'hit' if b else 'miss'}-linear{n}" for f, _, n, b in NONLINEAR])
+def test_nonlinear_packets(chan, probe, family, dst, linear, blocked):
+    """Headers that lie in page fragments are read where they are."""
+    assert chan.add(dst=TARGET4) == 0
+    assert chan.add(src=N.CLIENT6, dst=TARGET6, v6=True, proto=6, dport=5000) == 0
+    probe.set("nonlinear_check", f"{family} {dst} {linear}")
+    assert probe.get("nonlinear_result") == blocked

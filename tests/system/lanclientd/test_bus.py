@@ -1,0 +1,64 @@
+"""The daemon without a bus, and the bus going away under it."""
+import signal
+import time
+
+import lanrig
+
+
+def probes_keep_coming(client, timeout):
+    start = client.rx_packets()
+    lanrig.wait_for(lambda: client.rx_packets() > start, timeout=timeout, what="probes reaching the client")
+
+
+def test_no_bus_daemon_at_start(rig_factory):
+    rig = rig_factory()
+    client = rig.add_client(10)
+    rig.learn(client)
+    rig.start_daemon()
+    lanrig.wait_for(lambda: rig.output("lanclientd"), timeout=10, what="an error line")
+    # The refresh loop runs without the bus: its first pause is the default 10 s.
+    probes_keep_coming(client, timeout=25)
+    assert rig.output("lanclientd") == "lanclientd: Failed to connect to ubus.\n"
+    assert rig.daemon_alive()
+
+
+def test_bus_daemon_killed_while_serving(rig_factory):
+    rig = rig_factory()
+    client = rig.add_client(10)
+    rig.learn(client)
+    rig.start_ubusd()
+    rig.start_daemon()
+    lanrig.wait_for(lambda: client.ip in rig.clients_by_ip(), timeout=30, what="client listed")
+    rig.stop("ubusd", signal.SIGKILL)
+    time.sleep(2)
+    assert rig.daemon_alive()
+    probes_keep_coming(client, timeout=15)
+    # A new bus does not bring the object back: there is no reconnection.
+    rig.start_ubusd()
+    time.sleep(2)
+    assert "client_mgmt" not in rig.ubus_raw("list").stdout
+    assert rig.daemon_alive()
+
+
+def test_empty_table_and_an_object_that_is_already_published(rig_factory):
+    rig = rig_factory()
+    rig.write("/tmp/dhcp.leases", "")
+    rig.start_ubusd()
+    rig.start_daemon()
+    # No client yet: "get" replies with an empty message.
+    assert rig.call_wire("get", {"request_type": 0}) == {"status": 0, "replies": [[]]}
+    # A second daemon cannot publish client_mgmt: it says so and exits with 0.
+    second = rig.spawn("second", [lanrig.lanclientd_binary()])
+    assert second.wait(timeout=20) == 0
+    assert rig.output("second") == "lanclientd: Failed to publish object: Invalid argument\n"
+    assert rig.daemon_alive()
+    assert rig.call_wire("get", {"request_type": 0})["status"] == 0
+
+
+def test_sigterm_ends_the_daemon(rig_factory):
+    rig = rig_factory()
+    rig.start_ubusd()
+    rig.start_daemon()
+    p = rig.procs["lanclientd"]
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=5) == -signal.SIGTERM
