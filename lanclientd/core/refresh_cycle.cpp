@@ -4,6 +4,7 @@
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
 #include "core/heap_buffer.h"
+#include "core/unique_fd.h"
 #include "names/name_cache.h"
 #include "names/name_sanitize.h"
 #include "observe/arp_probe.h"
@@ -142,7 +143,10 @@ void add_hook_wireless_clients()
 
 void revalidate_arp_slots()
 {
-	int sock = arp_socket_open();
+	// Opened only when a slot needs a check: closing a packet socket costs a
+	// kernel grace period, paid under the write lock.
+	UniqueFd sock{-1};
+	bool opened = false;
 	for (ArpSlot &slot : arp_slot_table.slots) {
 		if (slot.ip == 0 || slot.active)
 			continue;
@@ -151,14 +155,21 @@ void revalidate_arp_slots()
 		snprintf(text, sizeof text, "%d.%d.%d.%d", o[0], o[1], o[2], o[3]);
 		if (!in_lan(text)) {
 			arp_slot_clear(slot.ip);
-		} else if (!assoc_list_contains(slot.mac) && (sock < 0 || arp_check(sock, text, slot.mac) != 1)) {
-			arp_slot_clear(slot.ip);
-		} else if (client_table_add(slot.ip, slot.mac)) {
-			slot.active = 1;
+			continue;
 		}
+		if (!assoc_list_contains(slot.mac)) {
+			if (!opened) {
+				sock.fd = arp_socket_open();
+				opened = true;
+			}
+			if (sock.fd < 0 || arp_check(sock.fd, text, slot.mac) != 1) {
+				arp_slot_clear(slot.ip);
+				continue;
+			}
+		}
+		if (client_table_add(slot.ip, slot.mac))
+			slot.active = 1;
 	}
-	if (sock >= 0)
-		close(sock);
 }
 
 size_t name_clients(const LeaseRecord *leases, size_t count)

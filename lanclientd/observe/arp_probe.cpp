@@ -73,11 +73,12 @@ int send_request(int sock, const char *ip, const uint8_t *mac)
 	return n == static_cast<ssize_t>(sizeof frame) ? 0 : -1;
 }
 
-// One socket for the whole run: closing a packet socket waits for the kernel's
-// grace period, so a socket per request would let a large LAN outlast the window.
-void *probe_sender(void *)
+// The sender writes on the listener's socket: closing a packet socket waits for
+// the kernel's grace period, so a socket per request would let a large LAN
+// outlast the window, and even one more socket per run adds that wait.
+void *probe_sender(void *arg)
 {
-	UniqueFd sock{arp_socket_open()};
+	const int sock = *static_cast<const int *>(arg);
 	for (int pass = 0; pass < 2; pass++) {
 		for (ProbeCandidate *c = probe_list.head; c; c = c->next) {
 			bool answered;
@@ -87,9 +88,8 @@ void *probe_sender(void *)
 			}
 			if (answered)
 				continue;
-			auto send = [&] { return sock.fd >= 0 ? send_request(sock.fd, c->ip, c->mac) : arp_request_send(c->ip, c->mac); };
-			if (send() != 0)
-				send();
+			if (send_request(sock, c->ip, c->mac) != 0)
+				send_request(sock, c->ip, c->mac);
 		}
 	}
 	return nullptr;
@@ -231,14 +231,6 @@ int arp_socket_open()
 	return socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
 }
 
-int arp_request_send(const char *ip, const uint8_t *mac)
-{
-	UniqueFd sock{arp_socket_open()};
-	if (sock.fd < 0)
-		return -1;
-	return send_request(sock.fd, ip, mac);
-}
-
 int arp_check(int sock, const char *ip, const uint8_t *mac)
 {
 	static const int attempt_ms[2] = {100, 50};
@@ -280,7 +272,7 @@ void probe_run()
 	if (setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
 		setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 	pthread_t sender;
-	bool sender_started = pthread_create(&sender, nullptr, probe_sender, nullptr) == 0;
+	bool sender_started = pthread_create(&sender, nullptr, probe_sender, &sock.fd) == 0;
 	long long start = now_ms();
 	uint8_t frame[ARP_RECEIVE_LEN];
 	while (!probe_list_settled() && now_ms() - start < PROBE_WINDOW_MS) {

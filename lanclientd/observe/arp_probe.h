@@ -52,7 +52,6 @@ bool arp_reply_parse(const uint8_t *frame, size_t len, uint8_t sender_mac[6], ui
 
 // A raw packet socket for ARP frames, or -1.
 int arp_socket_open();
-int arp_request_send(const char *ip, const uint8_t *mac);
 // 1 when the station answered one of two attempts (100 ms, then 50 ms), else 0.
 int arp_check(int sock, const char *ip, const uint8_t *mac);
 // Probes every candidate of probe_list; answering ones join the ClientTable and
