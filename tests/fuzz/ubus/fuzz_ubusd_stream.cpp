@@ -77,6 +77,10 @@ void feed(Bus &bus, Client &c, const uint8_t *data, size_t len)
 
 }  // namespace
 
+// Every input frees and rebuilds connection buffers; a smaller quarantine
+// keeps the run well inside the fuzz test's memory limit.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=32"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     CheckingSink sink;

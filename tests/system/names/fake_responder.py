@@ -4,7 +4,8 @@
 Run inside a client namespace. Every node status query on port 137 and every
 reverse-address query for --ip seen on the mDNS group is logged as one line
 ("nbns" or "mdns") to --log; with --nbns or --mdns (hex bytes) it answers with
-that name, byte for byte, however long or unprintable. Prints "ready" once
+that name, byte for byte, however long or unprintable; --nbns-from sends the
+NetBIOS answer from another of the client's addresses. Prints "ready" once
 both sockets listen; runs until killed.
 """
 import argparse
@@ -41,10 +42,15 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--nbns", type=bytes.fromhex)
     ap.add_argument("--mdns", type=bytes.fromhex)
+    ap.add_argument("--nbns-from")
     args = ap.parse_args()
 
     nbns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     nbns.bind(("0.0.0.0", 137))
+    nbns_reply = nbns
+    if args.nbns_from:
+        nbns_reply = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        nbns_reply.bind((args.nbns_from, 0))
     mdns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     mdns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     mdns.bind(("0.0.0.0", 5353))
@@ -61,7 +67,7 @@ def main():
             if sock is nbns:
                 log.write("nbns\n")
                 if args.nbns is not None:
-                    nbns.sendto(nbns_answer(query, args.nbns), peer)
+                    nbns_reply.sendto(nbns_answer(query, args.nbns), peer)
                 continue
             if query[12:12 + len(wanted)].lower() != wanted or query[2] & 0x80:
                 continue

@@ -127,7 +127,7 @@ class Responders:
     def bus_address(self, netns):
         return "unix:path=" + self.bus_socket(netns)
 
-    def fake(self, netns, ip, nbns=None, mdns=None):
+    def fake(self, netns, ip, nbns=None, mdns=None, nbns_from=None):
         """fake_responder.py in the client; returns its query log's path."""
         log = os.path.join(self.work, "fake-%s-%d.log" % (netns, len(self.procs)))
         open(log, "w").close()
@@ -136,6 +136,8 @@ class Responders:
             argv += ["--nbns", nbns.hex()]
         if mdns is not None:
             argv += ["--mdns", mdns.hex()]
+        if nbns_from is not None:
+            argv += ["--nbns-from", nbns_from]
         self.wait_for_line(self.spawn(netns, argv), "ready")
         return log
 

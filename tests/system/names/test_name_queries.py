@@ -51,3 +51,11 @@ def test_hostile_names_arrive_sanitised_and_cut(lan, kind, answer, stored):
     code, out = tool(lan, "lookup", ROUTER_IP, "200", "4000", ip)
     assert out.split("\t")[:2] == [ip, stored]
     assert code == (0 if stored else 1)
+
+
+def test_netbios_answer_from_another_address_is_not_taken(lan):
+    client, ip = lan.add_client(32)
+    other = "192.168.77.33"
+    lan.ns(client, "ip", "addr", "add", other + "/24", "dev", "eth0")
+    lan.responders.fake(client, ip, nbns=b"SPOOFED", nbns_from=other)
+    assert tool(lan, "nbns", ip, "1000") == (1, "0\n")

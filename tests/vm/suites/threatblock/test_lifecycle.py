@@ -1,6 +1,8 @@
 """Load and unload of threatblock: unload with rules and log entries
-present, loads that fail undo every step, and a reload starts empty."""
+present, loads that fail undo every step, a reload starts empty; and the
+aging timer at work."""
 import socket
+import time
 
 import pytest
 
@@ -43,6 +45,18 @@ def test_unload_with_rules_then_failed_loads_then_reload(net, chan):
         assert net.tcp(N.SERVER4[1])
     assert log.text().count("create_netlink_sock for rule failed.") == 2
 
+    # A receive slot held by someone else: the last load step fails and
+    # every earlier one (pools, netlink, timer, /proc) is undone.
+    assert vmkmod.insmod(vmkmod.module_path("tbslot")).returncode == 0
+    try:
+        r = vmkmod.insmod(vmkmod.module_path("threatblock"), f"netlink_unit={tbnet.UNIT}")
+        assert r.returncode != 0
+        assert not vmkmod.loaded("threatblock") and not tbnet.PROC.exists()
+        assert not unit_open(tbnet.UNIT)
+        assert "packet hook slots already in use" in log.text()
+    finally:
+        assert vmkmod.rmmod("tbslot").returncode == 0
+
     r = vmkmod.insmod(vmkmod.module_path("threatblock"), f"netlink_unit={tbnet.UNIT}")
     assert r.returncode == 0, r.stderr
     assert tbnet.rules() == [], "a reload starts with an empty table"
@@ -50,3 +64,15 @@ def test_unload_with_rules_then_failed_loads_then_reload(net, chan):
     with tbnet.Channel() as c:
         assert c.add(dst=N.SERVER4[1], cat=0x1000) == 0
     assert not net.tcp(N.SERVER4[1], timeout=tbnet.BLOCK_WAIT), "security switch back to on after reload"
+
+
+def test_custom_lifetime_expires_by_the_aging_timer(chan):
+    assert chan.add(dst="10.9.0.1", aging=1) == 0      # 100 ticks
+    assert chan.add(dst="10.9.0.2", aging=0xFFFF) == 0
+    assert chan.add(dst="10.9.0.3") == 0               # default: kept below 95 %
+    assert {r[1]: r[6] for r in tbnet.rules()} == {"10.9.0.1": "1", "10.9.0.2": "0",
+                                                  "10.9.0.3": "960"}
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(tbnet.rules()) == 3:
+        time.sleep(0.2)
+    assert sorted(r[1] for r in tbnet.rules()) == ["10.9.0.2", "10.9.0.3"]

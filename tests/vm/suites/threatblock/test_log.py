@@ -1,6 +1,8 @@
 """The block log after real hits: /proc/block/block_log and block_insight,
 the paged dumps, the security counter and the clears over the rule channel."""
+import re
 import struct
+import time
 
 import tbnet
 import vmkmod
@@ -82,3 +84,31 @@ def test_log_clear_commands(net, chan):
         assert len((tbnet.PROC / "block_log").read_text().splitlines()) == 2
         tbnet.command(name, "f")
         assert (tbnet.PROC / "block_log").read_text() == LOG_HEADER
+
+
+def set_clock(seconds):
+    tbnet.run("date", "-u", "-s", f"@{int(seconds)}")
+
+
+def test_first_hit_after_midnight_moves_the_day_to_history(net, chan):
+    assert chan.add(dst=N.SERVER4[1], cat=0x1, text=b"day") == 0
+    wall, mono = time.time(), time.monotonic()
+    midnight = (int(wall) // 86400 + 1) * 86400
+    try:
+        set_clock(midnight - 30)
+        hit(net, N.SERVER4[1])
+        set_clock(midnight + 40)  # 70 s later: not a duplicate
+        hit(net, N.SERVER4[1])
+    finally:
+        set_clock(wall + (time.monotonic() - mono))
+    rows = (tbnet.PROC / "block_log").read_text().splitlines()[1:]
+    assert len(rows) == 1, rows
+    assert re.search(r"\d  0:00:4\d\tfilter$", rows[0]), rows[0]
+
+    status, _, payload = chan.request(103, bytes(2 * tbnet.RECORD))
+    assert status == 555
+    assert struct.unpack_from("=I", payload)[0] in range(midnight - 30, midnight - 25)
+    assert payload[tbnet.RECORD:] == bytes(tbnet.RECORD), "one earlier record"
+    status, _, payload = chan.request(102, bytes(2 * tbnet.RECORD))
+    times = [struct.unpack_from("=I", payload, i * tbnet.RECORD)[0] for i in range(2)]
+    assert status == 555 and times[0] > midnight > times[1]
