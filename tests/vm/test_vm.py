@@ -53,6 +53,18 @@ def test_taint_check(tmp_path, taint, allowed, bad):
         assert f"unexpected flags {bad}" in problem and res.failed()
 
 
+@pytest.mark.parametrize("rc, failed", [(0, False), (1, False), (5, False), (2, True), (4, True)])
+def test_inner_pytest_errors_fail_the_vm_run(tmp_path, rc, failed):
+    """Status 1 (cases failed) is reported case by case; an interrupted or
+    misused inner pytest (2, 3, 4) fails the run itself."""
+    (tmp_path / "pytest.log").write_text("ERROR: usage: conftest broke\n")
+    res = vmrig.SuiteRun("t", tmp_path, finished=True, pytest_rc=rc)
+    problem = res.vm_problem()
+    assert bool(problem) == failed
+    if failed:
+        assert f"status {rc}" in problem and "conftest broke" in problem
+
+
 @pytest.mark.parametrize("name, text, message", [
     ("modules", "decouple bad param\n", "bad module parameter 'bad'"),
     ("modules", "../evil\n", "bad module name"),
