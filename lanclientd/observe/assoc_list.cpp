@@ -4,9 +4,13 @@
 #include "core/config_snapshot.h"
 #include "core/heap_buffer.h"
 
+// The router's iwinfo.h has no C++ guard, and its utils.h draws -Wignored-qualifiers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
 extern "C" {
 #include <iwinfo.h>
 }
+#pragma GCC diagnostic pop
 
 #include <cstring>
 

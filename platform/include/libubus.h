@@ -185,6 +185,7 @@ struct ubus_context {
 	size_t rx_len;
 	size_t rx_size;
 	struct blob_buf tx_buf;
+	bool rx_eof;		/* the library itself saw the stream end */
 	bool lost_reported;
 	bool connected_once;	/* ubus_auto_connect: its callback has run */
 };

@@ -133,7 +133,7 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req,
 		struct pollfd pfd = { .fd = ctx->sock.fd, .events = POLLIN };
 		int wait = -1;
 
-		if (ctx->sock.eof || ctx->sock.fd < 0) {
+		if (ctx->rx_eof || ctx->sock.fd < 0) {
 			status = UBUS_STATUS_CONNECTION_FAILED;
 			break;
 		}

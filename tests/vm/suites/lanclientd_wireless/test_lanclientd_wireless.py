@@ -60,23 +60,17 @@ def lan():
         sh("ip link del br-lan", check=False)
 
 
-def test_associated_station_is_kept_without_arp_while_associated(lan):
-    ap = lan.start_ap(SSID, PSK, bridge="br-lan")
+def start_daemon(lan, ap, mode):
     write("/etc/config/network", "config interface 'lan'\n\toption ipaddr '192.168.0.1'\n"
           "\toption netmask '255.255.255.0'\n")
-    write("/etc/config/sysmode", "config sysmode 'sysmode'\n\toption mode 'router'\n")
+    write("/etc/config/sysmode", f"config sysmode 'sysmode'\n\toption mode '{mode}'\n")
     write("/etc/config/wireless", "config wifi-device 'radio0'\n\toption band '5g'\n"
           f"config wifi-iface 'main'\n\toption device 'radio0'\n\toption ifname '{ap.ifname}'\n")
     write("/etc/config/dhcp", "config dnsmasq\n\toption leasefile '/tmp/dhcp.leases'\n")
     write("/etc/profile.d/profile", "config wireless\n")
-    sta = lan.add_station(SSID, PSK)
-    sta.run("ip", "addr", "add", f"{STATION_IP}/24", "dev", sta.ifname)
-    # A lease name: the station is then never asked for its name over the network.
-    write("/tmp/dhcp.leases", f"{int(time.time()) + 3600} {sta.mac} {STATION_IP} tablet * 4\n")
-    lanrig.wait_for(lambda: sta.run("busybox", "ping", "-c1", "-W1", "192.168.0.1", check=False).returncode == 0,
-                    timeout=30, what="the station reaching the router")
-
-    log = open(os.path.join(os.environ.get("VM_SCRATCH", "/tmp"), "lanclientd.err"), "w")
+    log = open(os.path.join(os.environ.get("VM_SCRATCH", "/tmp"), f"lanclientd-{mode}.err"), "w")
+    if os.path.exists(SOCK):
+        os.unlink(SOCK)  # left by an earlier case's bus daemon
     ubusd = subprocess.Popen([lanrig.platform_tool("ubusd"), "-s", SOCK], stderr=subprocess.DEVNULL)
     lan.procs_extra.append(ubusd)
     lanrig.wait_for(lambda: os.path.exists(SOCK), timeout=10, what="bus socket")
@@ -86,6 +80,22 @@ def test_associated_station_is_kept_without_arp_while_associated(lan):
         [lanrig.platform_tool("ubus"), "-s", SOCK, "list"], capture_output=True, text=True).stdout,
         timeout=20, what="client_mgmt")
     call("update", {"interval": 1000})
+    return daemon
+
+
+def slots():
+    return {s["ip"]: s for s in (call("update", {"print_neigh": 1}) or [])}
+
+
+def test_associated_station_is_kept_without_arp_while_associated(lan):
+    ap = lan.start_ap(SSID, PSK, bridge="br-lan")
+    sta = lan.add_station(SSID, PSK)
+    sta.run("ip", "addr", "add", f"{STATION_IP}/24", "dev", sta.ifname)
+    # A lease name: the station is then never asked for its name over the network.
+    write("/tmp/dhcp.leases", f"{int(time.time()) + 3600} {sta.mac} {STATION_IP} tablet * 4\n")
+    lanrig.wait_for(lambda: sta.run("busybox", "ping", "-c1", "-W1", "192.168.0.1", check=False).returncode == 0,
+                    timeout=30, what="the station reaching the router")
+    daemon = start_daemon(lan, ap, "router")
 
     want = {"hostname": "tablet", "mac": sta.mac.upper().replace(":", "-"), "wire_type": "5G",
             "guest": "NON_GUEST", "device_type": "tablet"}
@@ -101,11 +111,29 @@ def test_associated_station_is_kept_without_arp_while_associated(lan):
     time.sleep(5)
     assert STATION_IP not in sh("ip neigh show").stdout
     assert STATION_IP in clients()
-    slot = {s["ip"]: s for s in (call("update", {"print_neigh": 1}) or [])}.get(STATION_IP)
-    assert slot == {"mac": sta.mac.lower().replace(":", "-"), "ip": STATION_IP, "active": "1"}
+    assert slots().get(STATION_IP) == {"mac": sta.mac.lower().replace(":", "-"), "ip": STATION_IP, "active": "1"}
 
     # Disassociated and silent: gone in the next cycle, slot cleared.
     sta.disconnect()
     lanrig.wait_for(lambda: STATION_IP not in clients(), timeout=40, what="the station gone")
-    assert STATION_IP not in {s["ip"] for s in (call("update", {"print_neigh": 1}) or [])}
+    assert STATION_IP not in slots()
+    assert daemon.poll() is None
+
+
+def test_ap_mode_adds_associated_stations_known_only_to_the_hook_file(lan):
+    ap = lan.start_ap(SSID, PSK, bridge="br-lan")
+    sta = lan.add_station(SSID, PSK)
+    # The station has no address the router ever saw: only the hook file knows it.
+    write("/tmp/dhcp_hook.file", json.dumps([
+        {"mac": "02:00:00:00:99:99", "ipaddr": "192.168.0.99", "name": "not-associated"},
+        {"mac": sta.mac.upper(), "ipaddr": "192.168.0.77", "name": "hook\u0007sta", "obt_name_ok": 1},
+    ]))
+    daemon = start_daemon(lan, ap, "ap")
+    got = lanrig.wait_for(lambda: clients().get("192.168.0.77"), timeout=40, what="the hook station")
+    assert got["hostname"] == "hook^sta"
+    assert got["mac"] == sta.mac.upper().replace(":", "-")
+    assert "192.168.0.99" not in clients()
+    assert "192.168.0.77" not in slots()  # no ArpSlot for hook-only stations
+    sta.disconnect()
+    lanrig.wait_for(lambda: "192.168.0.77" not in clients(), timeout=40, what="the hook station gone")
     assert daemon.poll() is None
