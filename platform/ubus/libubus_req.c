@@ -251,6 +251,8 @@ int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id)
 int ubus_invoke_async_fd(struct ubus_context *ctx, uint32_t obj, const char *method,
 			 struct blob_attr *msg, struct ubus_request *req, int fd)
 {
+	if (fd >= 0)
+		return UBUS_STATUS_NOT_SUPPORTED;
 	blob_buf_init(&ctx->tx_buf, 0);
 	blob_put_u32(&ctx->tx_buf, UBUS_ATTR_OBJID, obj);
 	blob_put_string(&ctx->tx_buf, UBUS_ATTR_METHOD, method ? method : "");

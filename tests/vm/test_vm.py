@@ -24,7 +24,11 @@ SELFTEST = HERE / "selftest"
     ("[ 2.0] vmrig: suite start\n[ 3.4] general protection fault, probably for non-canonical\n", 1),
     ("[ 2.0] vmrig: suite start\n[ 3.5] UBSAN: array-index-out-of-bounds in m.c:3:4\n", 1),
     ("[ 2.0] vmrig: suite start\n[ 3.6] mywarning: BUGGY device name is fine\n", 0),
-], ids=["boot-noise", "warning", "bug-oops", "gpf", "ubsan", "lookalike"])
+    ("[ 2.0] vmrig: suite start\n[ 130] INFO: task insmod:212 blocked for more than 120 seconds.\n", 1),
+    ("[ 2.0] vmrig: suite start\n[ 30] rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:\n", 1),
+    ("[ 2.0] vmrig: suite start\n[ 30] rcu: INFO: rcu_preempt self-detected stall on CPU\n", 1),
+], ids=["boot-noise", "warning", "bug-oops", "gpf", "ubsan", "lookalike", "hung-task",
+        "rcu-stall", "rcu-self-stall"])
 def test_kernel_log_faults_after_suite_start(dmesg, faults):
     assert len(vmrig.kernel_log_faults(dmesg)) == faults
 

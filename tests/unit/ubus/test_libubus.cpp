@@ -325,6 +325,9 @@ TEST(LibUbus, TimeoutIgnoresLateReplyAndConnectionLossFailsSyncCall)
     });
     ubus_context *ctx = ubus_connect(d.path());
     ASSERT_NE(ctx, nullptr);
+    // Descriptors cannot be passed: refused before anything is sent.
+    EXPECT_EQ(ubus_invoke_fd(ctx, 0x1234, "m", nullptr, nullptr, nullptr, 100, 0),
+              UBUS_STATUS_NOT_SUPPORTED);
     EXPECT_EQ(ubus_invoke(ctx, 0x1234, "m", nullptr, nullptr, nullptr, 100), UBUS_STATUS_TIMEOUT);
     EXPECT_EQ(ubus_invoke(ctx, 0x1234, "m", nullptr, nullptr, nullptr, 2000),
               UBUS_STATUS_METHOD_NOT_FOUND);

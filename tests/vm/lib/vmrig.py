@@ -39,7 +39,8 @@ DEFAULT_TIMEOUT = 480       # seconds for boot plus suite; a suite may set its o
 TAINT_FLAGS = "PFSRMBUDAWCIOELKXT"
 TAINT_EXPECTED = (1 << TAINT_FLAGS.index("O")) | (1 << TAINT_FLAGS.index("E"))
 KERNEL_FAULT = re.compile(
-    r"\b(WARNING:|BUG:|kernel BUG|Oops|general protection fault|Kernel panic|UBSAN:|KASAN:)")
+    r"\b(WARNING:|BUG:|kernel BUG|Oops|general protection fault|Kernel panic|UBSAN:|KASAN:"
+    r"|KFENCE:|INFO: task \S+ blocked for more than|detected stalls? on CPU|self-detected stall)")
 SUITE_START_MARK = "vmrig: suite start"
 
 
