@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -34,7 +35,7 @@ void store_result(NameCacheNode &node, int len, const char *text, const QueryMet
 	node.failures++;
 	if (node.failures >= NAME_FAILURE_LIMIT) {
 		memset(node.name, 0, sizeof node.name);
-		strcpy(node.name, NAME_UNANSWERED);
+		snprintf(node.name, sizeof node.name, "%s", NAME_UNANSWERED);
 		node.name_len = static_cast<uint32_t>(strlen(NAME_UNANSWERED));
 		node.method = method;
 		node.updated = now;

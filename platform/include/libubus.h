@@ -34,9 +34,6 @@ struct ubus_object;
 struct ubus_request;
 struct ubus_request_data;
 struct ubus_object_data;
-struct ubus_event_handler;
-struct ubus_subscriber;
-struct ubus_notify_request;
 
 /* Intrusive doubly linked list node used inside the library's records. */
 struct ubus_list_node {
@@ -56,8 +53,6 @@ typedef int (*ubus_handler_t)(struct ubus_context *ctx, struct ubus_object *obj,
 			      struct ubus_request_data *req,
 			      const char *method, struct blob_attr *msg);
 typedef void (*ubus_state_handler_t)(struct ubus_context *ctx, struct ubus_object *obj);
-typedef void (*ubus_remove_handler_t)(struct ubus_context *ctx,
-				      struct ubus_subscriber *obj, uint32_t id);
 typedef void (*ubus_data_handler_t)(struct ubus_request *req,
 				    int type, struct blob_attr *msg);
 typedef void (*ubus_fd_handler_t)(struct ubus_request *req, int fd);
@@ -145,21 +140,6 @@ struct ubus_object {
 	int n_methods;
 };
 
-struct ubus_subscriber {
-	struct ubus_list_node list;
-	struct ubus_object obj;
-
-	ubus_handler_t cb;
-	ubus_remove_handler_t remove_cb;
-};
-
-struct ubus_event_handler {
-	struct ubus_object obj;
-
-	void (*cb)(struct ubus_context *ctx, struct ubus_event_handler *ev,
-		   const char *type, struct blob_attr *msg);
-};
-
 struct ubus_context {
 	struct ubus_list_node requests;	/* pending requests (async and sync) */
 	struct ubus_list_node objects;	/* published objects */
@@ -185,6 +165,7 @@ struct ubus_context {
 	size_t rx_len;
 	size_t rx_size;
 	struct blob_buf tx_buf;
+	bool rx_eof;		/* the library itself saw the stream end */
 	bool lost_reported;
 	bool connected_once;	/* ubus_auto_connect: its callback has run */
 };
@@ -295,6 +276,12 @@ int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj);
 
 /* ----------- rpc ----------- */
 
+/*
+ * Passing a file descriptor along with a call is not supported by this
+ * implementation: the _fd variants fail with UBUS_STATUS_NOT_SUPPORTED for
+ * fd >= 0.  Subscriptions, notifications and events are not provided.
+ */
+
 int ubus_invoke_async_fd(struct ubus_context *ctx, uint32_t obj, const char *method,
 			 struct blob_attr *msg, struct ubus_request *req, int fd);
 int ubus_invoke_fd(struct ubus_context *ctx, uint32_t obj, const char *method,
@@ -326,20 +313,6 @@ static inline void ubus_defer_request(struct ubus_context *ctx,
 	(void)ctx;
 	*new_req = *req;
 	req->deferred = true;
-}
-
-static inline void ubus_request_set_fd(struct ubus_context *ctx,
-				       struct ubus_request_data *req, int fd)
-{
-	(void)ctx;
-	req->fd = fd;
-}
-
-static inline int ubus_request_get_caller_fd(struct ubus_request_data *req)
-{
-	int fd = req->req_fd;
-	req->req_fd = -1;
-	return fd;
 }
 
 void ubus_complete_deferred_request(struct ubus_context *ctx,

@@ -75,7 +75,7 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *msg,
 
 	/* Passing descriptors along is not supported; the caller keeps ownership. */
 	(void)fd;
-	if (ctx->sock.fd < 0 || ctx->sock.eof)
+	if (ctx->sock.fd < 0 || ctx->rx_eof)
 		return -1;
 	return write_all(ctx->sock.fd, iov, 2);
 }
@@ -162,31 +162,34 @@ static int rx_reserve(struct ubus_context *ctx, size_t room)
 
 static void mark_lost(struct ubus_context *ctx)
 {
+	ctx->rx_eof = true;
 	ctx->sock.eof = true;
 	ctx->rx_len = 0;
 }
 
-void ubus_read_and_dispatch(struct ubus_context *ctx)
+int ubus_read_and_dispatch(struct ubus_context *ctx)
 {
 	struct ubus_msghdr hdr;
 	struct blob_attr *msg;
 	ssize_t n;
 	int rc;
 
-	if (ctx->sock.fd < 0 || ctx->sock.eof)
-		return;
+	/* sock.eof may be uloop's hang-up flag with data still unread: not checked */
+	if (ctx->sock.fd < 0 || ctx->rx_eof)
+		return -1;
 	if (rx_reserve(ctx, UBUS_RX_CHUNK) < 0)
-		return;
+		return 0;
 	do {
 		n = read(ctx->sock.fd, ctx->rx_buf + ctx->rx_len, ctx->rx_size - ctx->rx_len);
 	} while (n < 0 && errno == EINTR);
 
 	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
 		mark_lost(ctx);
-		return;
+		return -1;
 	}
-	if (n > 0)
-		ctx->rx_len += (size_t)n;
+	if (n < 0)
+		return 0;
+	ctx->rx_len += (size_t)n;
 
 	while ((rc = take_message(ctx, &hdr, &msg)) > 0) {
 		if (hdr.version != 0) {
@@ -194,11 +197,14 @@ void ubus_read_and_dispatch(struct ubus_context *ctx)
 			continue;
 		}
 		dispatch(ctx, &hdr, msg);
-		if (ctx->sock.eof)
-			return;
+		if (ctx->rx_eof)
+			return -1;
 	}
-	if (rc < 0)
+	if (rc < 0) {
 		mark_lost(ctx);	/* an oversized or unreadable message: stop */
+		return -1;
+	}
+	return 1;
 }
 
 void ubus_process_pending(struct ubus_context *ctx)
@@ -234,7 +240,7 @@ static void report_loss(struct ubus_context *ctx)
 	 * reconnected nor removed it, take it out of the loop so that it
 	 * cannot spin.
 	 */
-	if (ctx->sock.fd == fd && ctx->sock.eof && ctx->sock.registered)
+	if (ctx->sock.fd == fd && ctx->rx_eof && ctx->sock.registered)
 		uloop_fd_delete(&ctx->sock);
 }
 
@@ -243,9 +249,14 @@ static void sock_cb(struct uloop_fd *u, unsigned int events)
 	struct ubus_context *ctx = ubus_container_of(u, struct ubus_context, sock);
 
 	(void)events;
-	if (!u->eof)
+	if (u->eof || u->error) {
+		/* Hung up: what the daemon sent before going is still to be read. */
+		while (ubus_read_and_dispatch(ctx) > 0)
+			;
+	} else {
 		ubus_read_and_dispatch(ctx);
-	if (u->eof)
+	}
+	if (ctx->rx_eof)
 		report_loss(ctx);
 	else if (ctx->stack_depth == 0)
 		ubus_process_pending(ctx);
@@ -391,6 +402,7 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path)
 	ctx->sock.fd = fd;
 	ctx->sock.eof = false;
 	ctx->sock.error = false;
+	ctx->rx_eof = false;
 	ctx->lost_reported = false;
 	ctx->local_id = id;
 

@@ -133,7 +133,7 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req,
 		struct pollfd pfd = { .fd = ctx->sock.fd, .events = POLLIN };
 		int wait = -1;
 
-		if (ctx->sock.eof || ctx->sock.fd < 0) {
+		if (ctx->rx_eof || ctx->sock.fd < 0) {
 			status = UBUS_STATUS_CONNECTION_FAILED;
 			break;
 		}
@@ -251,6 +251,8 @@ int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id)
 int ubus_invoke_async_fd(struct ubus_context *ctx, uint32_t obj, const char *method,
 			 struct blob_attr *msg, struct ubus_request *req, int fd)
 {
+	if (fd >= 0)
+		return UBUS_STATUS_NOT_SUPPORTED;
 	blob_buf_init(&ctx->tx_buf, 0);
 	blob_put_u32(&ctx->tx_buf, UBUS_ATTR_OBJID, obj);
 	blob_put_string(&ctx->tx_buf, UBUS_ATTR_METHOD, method ? method : "");

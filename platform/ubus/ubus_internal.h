@@ -59,8 +59,12 @@ void ubus_msg_parse(struct blob_attr *msg, struct blob_attr **tb);
 int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *msg,
 		  int type, uint32_t peer, int fd);
 
-/* Read what the socket holds and handle complete messages.  Sets sock.eof on loss. */
-void ubus_read_and_dispatch(struct ubus_context *ctx);
+/*
+ * Read once from the socket and handle the complete messages.  Returns 1
+ * after reading, 0 when nothing was there, -1 once the stream has ended
+ * (rx_eof and sock.eof are then set).
+ */
+int ubus_read_and_dispatch(struct ubus_context *ctx);
 
 /* Run INVOKEs queued while a synchronous call was waiting. */
 void ubus_process_pending(struct ubus_context *ctx);

@@ -10,6 +10,7 @@ kernel-log. All of a suite's cases share one node-id prefix, so pytest-xdist's
 --dist loadfile keeps a suite on one worker (one boot) and spreads suites.
 """
 import sys
+import traceback
 from pathlib import Path
 
 import pytest
@@ -81,6 +82,8 @@ def _suite_run(item):
             _runs[suite] = vmrig.run_suite(vmrig.SUITES_DIR / suite)
         except vmrig.RigError as e:
             _runs[suite] = e
+        except Exception:  # noqa: BLE001 - reported once, not retried per case
+            _runs[suite] = vmrig.RigError(traceback.format_exc())
     res = _runs[suite]
     if isinstance(res, vmrig.RigError):
         raise VmFailure(f"VM rig could not run suite {suite}: {res}")

@@ -24,7 +24,11 @@ SELFTEST = HERE / "selftest"
     ("[ 2.0] vmrig: suite start\n[ 3.4] general protection fault, probably for non-canonical\n", 1),
     ("[ 2.0] vmrig: suite start\n[ 3.5] UBSAN: array-index-out-of-bounds in m.c:3:4\n", 1),
     ("[ 2.0] vmrig: suite start\n[ 3.6] mywarning: BUGGY device name is fine\n", 0),
-], ids=["boot-noise", "warning", "bug-oops", "gpf", "ubsan", "lookalike"])
+    ("[ 2.0] vmrig: suite start\n[ 130] INFO: task insmod:212 blocked for more than 120 seconds.\n", 1),
+    ("[ 2.0] vmrig: suite start\n[ 30] rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:\n", 1),
+    ("[ 2.0] vmrig: suite start\n[ 30] rcu: INFO: rcu_preempt self-detected stall on CPU\n", 1),
+], ids=["boot-noise", "warning", "bug-oops", "gpf", "ubsan", "lookalike", "hung-task",
+        "rcu-stall", "rcu-self-stall"])
 def test_kernel_log_faults_after_suite_start(dmesg, faults):
     assert len(vmrig.kernel_log_faults(dmesg)) == faults
 
@@ -47,6 +51,18 @@ def test_taint_check(tmp_path, taint, allowed, bad):
         assert problem is None
     else:
         assert f"unexpected flags {bad}" in problem and res.failed()
+
+
+@pytest.mark.parametrize("rc, failed", [(0, False), (1, False), (5, False), (2, True), (4, True)])
+def test_inner_pytest_errors_fail_the_vm_run(tmp_path, rc, failed):
+    """Status 1 (cases failed) is reported case by case; an interrupted or
+    misused inner pytest (2, 3, 4) fails the run itself."""
+    (tmp_path / "pytest.log").write_text("ERROR: usage: conftest broke\n")
+    res = vmrig.SuiteRun("t", tmp_path, finished=True, pytest_rc=rc)
+    problem = res.vm_problem()
+    assert bool(problem) == failed
+    if failed:
+        assert f"status {rc}" in problem and "conftest broke" in problem
 
 
 @pytest.mark.parametrize("name, text, message", [

@@ -32,28 +32,32 @@ class Responders:
         self.work = tempfile.mkdtemp(prefix="names-resp-")
 
     def spawn(self, netns, argv):
-        p = subprocess.Popen(["ip", "netns", "exec", netns] + list(argv), text=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, start_new_session=True)
+        """Runs argv in the namespace; its output goes to a file of its own,
+        never a pipe that a chatty daemon could fill."""
+        out = os.path.join(self.work, "out-%d.log" % len(self.procs))
+        with open(out, "w") as f:
+            p = subprocess.Popen(["ip", "netns", "exec", netns] + list(argv), stdout=f,
+                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                 start_new_session=True)
+        p.output_path = out
         self.procs.append(p)
         return p
 
+    @staticmethod
+    def output(proc):
+        with open(proc.output_path, errors="replace") as f:
+            return f.read()
+
     def wait_for_line(self, proc, text, timeout=20):
-        """Reads the process's output until a line holds `text`."""
+        """Waits until the process's output holds `text`."""
         deadline = time.monotonic() + timeout
-        seen = []
-        os.set_blocking(proc.stdout.fileno(), False)
         while time.monotonic() < deadline:
-            line = proc.stdout.readline()
-            if line:
-                seen.append(line)
-                if text in line:
-                    return
-                continue
+            if text in self.output(proc):
+                return
             if proc.poll() is not None:
                 break
             time.sleep(0.05)
-        raise AssertionError("no %r from %s; output:\n%s" % (text, proc.args, "".join(seen)))
+        raise AssertionError("no %r from %s; output:\n%s" % (text, proc.args, self.output(proc)))
 
     def nmbd(self, netns, ip, netbios_name, wait=True):
         d = os.path.join(self.work, "nmbd-" + netns)
@@ -81,7 +85,7 @@ class Responders:
             r = sh("ip", "netns", "exec", self.peer, "nmblookup", "-A", ip, check=False)
             if netbios_name.upper() in r.stdout:
                 return
-            assert p.poll() is None, "nmbd ended: %s" % p.stdout.read()
+            assert p.poll() is None, "nmbd ended: %s" % self.output(p)
             time.sleep(0.3)
         raise AssertionError("nmbd in %s never answered" % netns)
 

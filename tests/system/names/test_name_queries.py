@@ -23,6 +23,11 @@ def test_real_responders_answer_both_queries(lan):
     quiet, quiet_ip = lan.add_client(22)
     lan.responders.nmbd(smb, smb_ip, "OFFICE-PC")
     lan.responders.avahi(mdns, "kitchen-speaker")
+    # Like a real router, with its default route on the WAN side: the mDNS
+    # query must still leave through the LAN bridge.
+    for cmd in ("ip link add wan0 type veth peer name wan1", "ip addr add 10.99.0.2/24 dev wan0",
+                "ip link set wan1 up", "ip link set wan0 up", "ip route add default via 10.99.0.1"):
+        lan.ns(lan.router, *cmd.split())
 
     assert tool(lan, "nbns", smb_ip, "1000") == (0, "9\tOFFICE-PC\n")
     assert tool(lan, "mdns", ROUTER_IP, mdns_ip, "1000") == (0, "15\tkitchen-speaker\n")

@@ -27,7 +27,10 @@ def test_list_plain_sorted_and_verbose(bus):
               '\t"status":{"code":"Integer"}\n'
               '\t"empty":{}\n\t"multi":{}\n\t"echo":{}\n'
               '\t"defer":{"ms":"Integer","status":"Integer"}\n'
-              '\t"die":{}\n')
+              '\t"die":{}\n'
+              '\t"types":{"a":"Array","t":"Table","b":"Boolean","l":"(unknown)",'
+              '"d":"(unknown)","u":"(unknown)"}\n'
+              '\t"masked":{"id":"Integer"}\n')
     for args in (["-v", "list", "test"], ["list", "-v", "test"]):
         r = bus.ubus(*args)
         assert (r.returncode, r.stdout) == (0, expect), args

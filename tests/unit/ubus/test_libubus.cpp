@@ -325,6 +325,9 @@ TEST(LibUbus, TimeoutIgnoresLateReplyAndConnectionLossFailsSyncCall)
     });
     ubus_context *ctx = ubus_connect(d.path());
     ASSERT_NE(ctx, nullptr);
+    // Descriptors cannot be passed: refused before anything is sent.
+    EXPECT_EQ(ubus_invoke_fd(ctx, 0x1234, "m", nullptr, nullptr, nullptr, 100, 0),
+              UBUS_STATUS_NOT_SUPPORTED);
     EXPECT_EQ(ubus_invoke(ctx, 0x1234, "m", nullptr, nullptr, nullptr, 100), UBUS_STATUS_TIMEOUT);
     EXPECT_EQ(ubus_invoke(ctx, 0x1234, "m", nullptr, nullptr, nullptr, 2000),
               UBUS_STATUS_METHOD_NOT_FOUND);
@@ -354,12 +357,20 @@ void record_loss(ubus_context *ctx)
 }
 
 // Runs uloop until the fake daemon hangs up (or a 1.5 s guard timer fires).
-void run_until_loss(bool own_handler)
+// With answer_first the daemon answers our pending call (status 3) just
+// before it goes, and both reach us in the same wake-up.
+void run_until_loss(bool own_handler, bool answer_first = false)
 {
     loss = LossRecord{};
     FakeDaemon d;
     d.script([&](FakeDaemon &f) {
-        f.read_msg();
+        Bytes call = f.read_msg();
+        if (answer_first) {
+            Bytes status = hex("00 01 00 00 00 00 12 34 00 00 00 0c 01 00 00 08 00 00 00 03");
+            status[2] = call[2];
+            status[3] = call[3];
+            f.send(status);
+        }
         f.close_client();
     });
     ubus_context *ctx = ubus_connect(d.path());
@@ -372,6 +383,7 @@ void run_until_loss(bool own_handler)
     ASSERT_EQ(ubus_invoke_async(ctx, 0x1234, "m", nullptr, &req), 0);
     req.complete_cb = [](ubus_request *, int ret) { loss.async_status = ret; };
     ubus_complete_request_async(ctx, &req);
+    usleep(100 * 1000);  // the daemon has answered and hung up by now
 
     uloop_timeout guard{};
     guard.cb = [](uloop_timeout *) {
@@ -393,6 +405,13 @@ TEST(LibUbus, ConnectionLossReachesOwnHandlerAfterPendingRequestsFail)
     EXPECT_TRUE(loss.eof);
     EXPECT_FALSE(loss.registered);  // the loop dropped the hung-up socket first
     EXPECT_EQ(loss.async_status_at_loss, UBUS_STATUS_TIMEOUT);
+}
+
+TEST(LibUbus, RepliesSentJustBeforeHangUpAreStillDelivered)
+{
+    run_until_loss(true, true);
+    EXPECT_EQ(loss.calls, 1);
+    EXPECT_EQ(loss.async_status_at_loss, UBUS_STATUS_METHOD_NOT_FOUND);
 }
 
 TEST(LibUbus, DefaultConnectionLossHandlerLeavesTheLoopRunning)

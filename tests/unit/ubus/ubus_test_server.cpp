@@ -41,6 +41,12 @@ const blobmsg_policy defer_policy[__DEFER_MAX] = {
     {"status", BLOBMSG_TYPE_INT32},
 };
 
+// Only listed in the signature, to show how each argument type is published.
+const blobmsg_policy types_policy[] = {
+    {"a", BLOBMSG_TYPE_ARRAY}, {"t", BLOBMSG_TYPE_TABLE},  {"b", BLOBMSG_TYPE_BOOL},
+    {"l", BLOBMSG_TYPE_INT64}, {"d", BLOBMSG_TYPE_DOUBLE}, {"u", BLOBMSG_TYPE_UNSPEC},
+};
+
 int hello(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
           blob_attr *msg)
 {
@@ -141,6 +147,8 @@ const ubus_method test_methods[] = {
     UBUS_METHOD_NOARG("echo", echo),
     UBUS_METHOD("defer", defer, defer_policy),
     UBUS_METHOD_NOARG("die", die),
+    UBUS_METHOD("types", empty, types_policy),
+    UBUS_METHOD_MASK("masked", empty, hello_policy, 1 << HELLO_ID),
 };
 
 ubus_object_type test_type = UBUS_OBJECT_TYPE("test_type", test_methods);

@@ -39,7 +39,8 @@ DEFAULT_TIMEOUT = 480       # seconds for boot plus suite; a suite may set its o
 TAINT_FLAGS = "PFSRMBUDAWCIOELKXT"
 TAINT_EXPECTED = (1 << TAINT_FLAGS.index("O")) | (1 << TAINT_FLAGS.index("E"))
 KERNEL_FAULT = re.compile(
-    r"\b(WARNING:|BUG:|kernel BUG|Oops|general protection fault|Kernel panic|UBSAN:|KASAN:)")
+    r"\b(WARNING:|BUG:|kernel BUG|Oops|general protection fault|Kernel panic|UBSAN:|KASAN:"
+    r"|KFENCE:|INFO: task \S+ blocked for more than|detected stalls? on CPU|self-detected stall)")
 SUITE_START_MARK = "vmrig: suite start"
 
 
@@ -343,6 +344,8 @@ def collect_cases(suite_dir, build=None):
         error = None
         if r.returncode not in (0, 5):   # 5: no tests collected
             error = f"collecting {suite_dir} on the host failed:\n{r.stdout}{r.stderr}"
+        for old in cache.parent.glob(f"{suite_dir.name}-*.json"):
+            old.unlink()
         cache.write_text(json.dumps({"ids": ids, "error": error}))
         out.unlink(missing_ok=True)
         return ids, error
@@ -386,8 +389,15 @@ class SuiteRun:
             return (f"VM did not finish within its timeout ({self.seconds:.0f} s); "
                     f"console log {self.run_dir / 'console.log'}:\n{self.console_tail()}")
         if not self.finished:
+            qemu = self.run_dir / "qemu.log"
+            qemu_text = qemu.read_text(errors="replace").strip() if qemu.exists() else ""
             return (f"VM stopped before the suite finished (kernel panic or boot failure); "
-                    f"console log {self.run_dir / 'console.log'}:\n{self.console_tail()}")
+                    f"console log {self.run_dir / 'console.log'}:\n{self.console_tail()}"
+                    + (f"\nqemu said:\n{qemu_text[-2000:]}" if qemu_text else ""))
+        if self.pytest_rc not in (None, 0, 1, 5):    # 1: cases failed, 5: none collected
+            log = self.run_dir / "pytest.log"
+            tail = log.read_text(errors="replace")[-3000:] if log.exists() else ""
+            return f"pytest inside the VM stopped with status {self.pytest_rc}:\n{tail}"
         return None
 
     def load_problem(self):
@@ -508,6 +518,13 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
     check_modules_available(lines, build, kernel)
 
     run_dir = Path(runs_dir or build / "vm" / "runs") / suite
+    # Two runs of one suite at once (run-suite.sh beside make test) take turns
+    # instead of sharing the run directory.
+    with _Lock(run_dir.parent / f".{suite}.lock"):
+        return _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed)
+
+
+def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed):
     shutil.rmtree(run_dir, ignore_errors=True)
     run_dir.mkdir(parents=True)
     job = {
@@ -525,15 +542,22 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
 
     res = SuiteRun(suite, run_dir, taint_allowed=taint_allowed)
     start = time.monotonic()
-    proc = subprocess.Popen(qemu_command(kernel, run_dir), stdin=subprocess.DEVNULL,
-                            stdout=open(run_dir / "qemu.log", "w"), stderr=subprocess.STDOUT)
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        res.timed_out = True
-        proc.kill()
-        proc.wait()
+    with open(run_dir / "qemu.log", "w") as qlog:
+        proc = subprocess.Popen(qemu_command(kernel, run_dir), stdin=subprocess.DEVNULL,
+                                stdout=qlog, stderr=subprocess.STDOUT)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            res.timed_out = True
+            proc.kill()
+            proc.wait()
     res.seconds = time.monotonic() - start
+    _read_results(res)
+    return res
+
+
+def _read_results(res):
+    run_dir = res.run_dir
 
     res.finished = (run_dir / "done").exists()
     boot = run_dir / "boot-seconds"
@@ -545,8 +569,10 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
     res.load = _read_status_lines(run_dir / "load.txt")
     res.unload = _read_status_lines(run_dir / "unload.txt")
     res.cases = _read_cases(run_dir / "results.jsonl")
-    if (run_dir / "pytest.rc").exists():
-        res.pytest_rc = int((run_dir / "pytest.rc").read_text().strip() or -1)
+    rc = run_dir / "pytest.rc"
+    if rc.exists():
+        text = rc.read_text().strip()
+        res.pytest_rc = int(text) if text.lstrip("-").isdigit() else -1
     # The followed log holds everything; the final snapshot covers the moments
     # the follower may have missed at the very end.
     for name in ("kmsg.log", "dmesg.txt"):
@@ -569,7 +595,6 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
             text = console.read_bytes().decode("utf-8", "replace")
             res.kernel_faults += kernel_log_faults(text)
             res.kernel_excerpt += kernel_log_excerpt(text)
-    return res
 
 
 def summary(res):

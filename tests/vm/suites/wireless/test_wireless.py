@@ -1,6 +1,6 @@
-"""The wireless path the daemon relies on: a station associated to Debian's
-hostapd over mac80211_hwsim is listed by the host iwinfo library's assoclist,
-and leaves the list when it goes."""
+"""The wireless path the daemon relies on: stations associated to Debian's
+hostapd over mac80211_hwsim are listed by the host iwinfo library's assoclist,
+and leave the list when they go."""
 import os
 import re
 import subprocess
@@ -27,28 +27,37 @@ def net():
         yield n
 
 
-def test_associated_station_listed_and_dropped(net):
+def wait_for_stations(ifname, expected, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and sorted(assoclist(ifname)[1]) != sorted(expected):
+        time.sleep(0.2)
+    return assoclist(ifname)
+
+
+def test_associated_stations_listed_and_dropped(net):
     ap = net.start_ap(SSID, PSK)
-    sta = net.add_station(SSID, PSK)
-    r, stations = assoclist(ap.ifname)
+    sta1 = net.add_station(SSID, PSK)
+    sta2 = net.add_station(SSID, PSK)
+    r, stations = wait_for_stations(ap.ifname, [sta1.mac, sta2.mac])
     assert r.returncode == 0, r.stderr
-    assert stations == [sta.mac]
-    assert re.search(r"^count=1 entry_size=176$", r.stdout, re.M), r.stdout
-    line = r.stdout.splitlines()[0]
-    fields = dict(kv.split("=") for kv in line.split()[1:])
-    assert fields.get("authorized", "1") == "1"   # printed by host builds only
-    assert -100 < int(fields["signal"]) < 0
-    assert int(fields["rx_packets"]) > 0
+    # two entries: the walk steps by the entry size, not by a fixed 36 bytes
+    assert sorted(stations) == sorted([sta1.mac, sta2.mac])
+    assert re.search(r"^count=2 entry_size=176$", r.stdout, re.M), r.stdout
+    for line in r.stdout.splitlines()[:2]:
+        fields = dict(kv.split("=") for kv in line.split()[1:])
+        assert fields.get("authorized", "1") == "1"   # printed by host builds only
+        assert -100 < int(fields["signal"]) < 0
+        assert int(fields["rx_packets"]) > 0
     # hostapd's own view agrees
     dump = subprocess.run(["iw", "dev", ap.ifname, "station", "dump"],
                           capture_output=True, text=True, check=True).stdout
-    assert re.findall(r"^Station (\S+)", dump, re.M) == [sta.mac]
+    assert sorted(re.findall(r"^Station (\S+)", dump, re.M)) == sorted(stations)
 
-    sta.disconnect()
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and assoclist(ap.ifname)[1]:
-        time.sleep(0.2)
-    r, stations = assoclist(ap.ifname)
+    sta1.disconnect()
+    r, stations = wait_for_stations(ap.ifname, [sta2.mac])
+    assert r.returncode == 0 and stations == [sta2.mac] and "count=1" in r.stdout
+    sta2.disconnect()
+    r, stations = wait_for_stations(ap.ifname, [])
     assert r.returncode == 0 and stations == [] and "count=0" in r.stdout
 
 
