@@ -1,7 +1,7 @@
 #include "ubus_server.h"
-#include "core/diag.h"
 
 #include "core/client_table.h"
+#include "core/diag.h"
 #include "core/main_loop.h"
 #include "core/refresh_cycle.h"
 #include "observe/interface_class.h"

@@ -1,4 +1,5 @@
 #include "core/client_table.h"
+
 #include "core/diag.h"
 
 #include <arpa/inet.h>

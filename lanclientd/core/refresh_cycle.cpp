@@ -1,8 +1,8 @@
 #include "core/refresh_cycle.h"
-#include "core/diag.h"
 
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
+#include "core/diag.h"
 #include "core/heap_buffer.h"
 #include "core/unique_fd.h"
 #include "names/name_cache.h"

@@ -1,9 +1,9 @@
 #include "observe/arp_probe.h"
-#include "core/unique_fd.h"
 
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
 #include "core/text_copy.h"
+#include "core/unique_fd.h"
 #include "observe/wait_readable.h"
 
 #include <arpa/inet.h>

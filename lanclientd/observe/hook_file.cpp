@@ -1,7 +1,7 @@
 #include "observe/hook_file.h"
-#include "core/hex_digit.h"
 
 #include "core/client_table.h"
+#include "core/hex_digit.h"
 
 #include <json-c/json.h>
 

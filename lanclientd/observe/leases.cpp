@@ -1,6 +1,7 @@
 #include "observe/leases.h"
-#include "core/hex_digit.h"
+
 #include "core/diag.h"
+#include "core/hex_digit.h"
 
 #include <unistd.h>
 

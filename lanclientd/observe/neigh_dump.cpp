@@ -1,7 +1,7 @@
 #include "observe/neigh_dump.h"
-#include "core/unique_fd.h"
-#include "core/diag.h"
 
+#include "core/diag.h"
+#include "core/unique_fd.h"
 #include "observe/neigh_walk.h"
 
 #include <linux/netlink.h>
