@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -167,6 +168,19 @@ TEST_F(MergeTest, NamesFromLeasesAndDeviceTypes)
 	EXPECT_STREQ(e->hostname, "by-address");
 	EXPECT_EQ(e->device_type, -1);  // device types only by MAC
 	EXPECT_STREQ(named->hostname, "kept");
+}
+
+TEST_F(MergeTest, CycleGivesWayToAWriter)
+{
+	client_table_add(inet_addr("192.168.0.10"), MAC1);
+	int result = 0;
+	{
+		TableWriteLock held;  // as "update" or another cycle holds it
+		std::thread other([&] { result = refresh_cycle(); });
+		other.join();
+	}
+	EXPECT_EQ(result, -2);
+	EXPECT_EQ(table(), (std::vector<std::string>{"192.168.0.10"}));  // untouched
 }
 
 }  // namespace
