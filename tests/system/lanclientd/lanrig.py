@@ -224,6 +224,7 @@ class Rig:
         self.subnet = router_ip.rsplit(".", 1)[0]
         self.dir = os.path.join(workdir, f"rig-{self.tag}")
         self.clients = []
+        self.spare_ns = []
         self.procs = {}
         self.sandbox = None
         self.hide_sysfs_net = hide_sysfs_net
@@ -321,6 +322,15 @@ class Rig:
         self.clients.append(c)
         return c
 
+    def add_idle_ports(self, names):
+        """Bridge ports with nobody behind them (their peers share one namespace)."""
+        ns = f"lcs{self.tag}"
+        run(["ip", "netns", "add", ns])
+        self.spare_ns.append(ns)
+        cmds = [f"link add {n} netns {self.ns} type veth peer name q{i} netns {ns}" for i, n in enumerate(names)]
+        run(["ip", "-batch", "-"], input="\n".join(cmds) + "\n")
+        self.sh(";".join(f"ip link set {n} master br-lan up" for n in names))
+
     def neigh(self, ip, mac, state="stale", dev="br-lan"):
         family = "-6 " if ":" in ip else ""
         lladdr = f"lladdr {mac} " if mac else ""
@@ -378,6 +388,8 @@ class Rig:
             self.stop(name, signal.SIGKILL)
         for c in self.clients:
             c.close()
+        for ns in self.spare_ns:
+            run(["ip", "netns", "del", ns], check=False)
         if self.sandbox and self.sandbox.poll() is None:
             self.sandbox.kill()
             self.sandbox.wait()

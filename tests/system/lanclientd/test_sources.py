@@ -70,3 +70,21 @@ def test_large_table_is_answered_whole(rig_factory):
     # Every station is behind the same port: classified from the forwarding database.
     lanrig.wait_for(lambda: all(e["wire_type"] == "wired" for e in rig.clients_by_ip().values()),
                     timeout=30, what="all classified")
+
+
+def test_only_the_first_64_bridge_ports_are_listed(rig_factory):
+    rig = rig_factory()
+    first = rig.add_client(10, port="a-first")
+    last = rig.add_client(11, port="zz-last")
+    rig.add_idle_ports([f"p{i:02d}" for i in range(70)])
+    for c in (first, last):
+        rig.learn(c)
+    rig.start_ubusd()
+    rig.start_daemon()
+    # Ports in alphabetical order: a-first, p00 ... p62 fill the 64 rows; zz-last is
+    # not listed, so its client cannot be classified.
+    lanrig.wait_for(lambda: rig.clients_by_ip().get(first.ip, {}).get("wire_type") == "wired",
+                    timeout=30, what="first port classified")
+    time.sleep(2)
+    assert rig.clients_by_ip()[last.ip]["wire_type"] == "UNKNOW"
+    assert "Error: count2(64) >= PORTNUM(64)" in rig.output("lanclientd", "out")
