@@ -9,7 +9,11 @@
 #include <stdio.h>
 #include <string.h>
 
+/* a router's iwinfo.h pulls in utils.h, which draws -Wignored-qualifiers */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
 #include <iwinfo.h>
+#pragma GCC diagnostic pop
 
 int main(int argc, char **argv)
 {

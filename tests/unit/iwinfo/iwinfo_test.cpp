@@ -5,9 +5,13 @@
 #include <cstddef>
 #include <string>
 
+// A router's iwinfo.h has no C++ guard, and its utils.h draws -Wignored-qualifiers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
 extern "C" {
 #include <iwinfo.h>
 }
+#pragma GCC diagnostic pop
 
 TEST(IwinfoBackend, NullForNamesThatAreNotWirelessInterfaces)
 {
