@@ -1,5 +1,7 @@
 #include "client_view.h"
 
+#include "core/text_copy.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +15,8 @@ void client_view_fill(const ClientEntry *source, ClientView *view)
 	*view = ClientView{};
 	memcpy(view->hostname, source->hostname, HOSTNAME_SIZE - 1);
 	if (auto ip = ip_to_string(source->ip))
-		snprintf(view->ip, sizeof view->ip, "%s", ip.get());
+		copy_text(view->ip, sizeof view->ip, ip.get());
 	mac_to_text(source->mac, view->mac);
-	snprintf(view->wire_type, sizeof view->wire_type, "%s", wire_type_text(source->wire_type));
-	snprintf(view->guest, sizeof view->guest, "%s", guest_text(source->wire_type, source->guest));
+	copy_text(view->wire_type, sizeof view->wire_type, wire_type_text(source->wire_type));
+	copy_text(view->guest, sizeof view->guest, guest_text(source->wire_type, source->guest));
 }

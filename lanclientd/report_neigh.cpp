@@ -1,5 +1,7 @@
 #include "report_neigh.h"
 
+#include "core/text_copy.h"
+
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -9,7 +11,7 @@ bool report_neigh_parse(const char *text, uint8_t mac[6], uint32_t *ip)
 {
 	// Bounded copy: the caller's text may be of any length.
 	char work[REPORT_NEIGH_TEXT_MAX + 1];
-	snprintf(work, sizeof work, "%s", text);
+	copy_text(work, sizeof work, text);
 	char *space = strchr(work, ' ');
 	if (!space)
 		return false;

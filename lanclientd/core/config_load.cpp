@@ -1,5 +1,7 @@
 // The uci side of the configuration snapshot.
 #include "core/config_snapshot.h"
+
+#include "core/text_copy.h"
 #include "core/uci_package.h"
 
 #include <cstdio>
@@ -15,7 +17,7 @@ void load_lan_address(const char *confdir)
 		return;
 	if (const char *ip = network.option(lan, "ipaddr")) {
 		memset(lan_ipaddr, 0, sizeof lan_ipaddr);
-		snprintf(lan_ipaddr, sizeof lan_ipaddr, "%s", ip);
+		copy_text(lan_ipaddr, sizeof lan_ipaddr, ip);
 	}
 	int prefix = netmask_prefix_len(network.option(lan, "netmask"));
 	if (prefix > 0)
@@ -28,7 +30,7 @@ void load_sys_mode(const char *confdir)
 	if (!sysmode.load(confdir, "sysmode", "sysmode"))
 		return;
 	if (const char *mode = sysmode.option(sysmode.section("sysmode"), "mode"))
-		snprintf(sys_mode, sizeof sys_mode, "%s", mode);
+		copy_text(sys_mode, sizeof sys_mode, mode);
 }
 
 static void append_ifnames(const UciPackage &pkg)
@@ -36,7 +38,7 @@ static void append_ifnames(const UciPackage &pkg)
 	pkg.for_each_section([&](uci_section *s) {
 		const char *name = pkg.option(s, "ifname");
 		if (name && strlen(name) <= WIRELESS_IFNAME_MAX_LEN && wireless_ifnames.count < WIRELESS_IFNAME_MAX)
-			snprintf(wireless_ifnames.names[wireless_ifnames.count++], WIRELESS_IFNAME_SIZE, "%s", name);
+			copy_text(wireless_ifnames.names[wireless_ifnames.count++], WIRELESS_IFNAME_SIZE, name);
 		return true;
 	});
 }

@@ -4,6 +4,7 @@
 #include "core/config_snapshot.h"
 #include "core/diag.h"
 #include "core/heap_buffer.h"
+#include "core/text_copy.h"
 #include "core/unique_fd.h"
 #include "names/name_cache.h"
 #include "names/name_sanitize.h"
@@ -131,7 +132,7 @@ void add_hook_wireless_clients()
 		if (!e)
 			continue;
 		e->ip = inet_addr(hook.ipaddr);
-		snprintf(e->hostname, sizeof e->hostname, "%s", hook.name);
+		copy_text(e->hostname, sizeof e->hostname, hook.name);
 		memcpy(e->mac, mac, 6);
 		if (strcmp(e->hostname, "UNKNOWN") != 0 || hook.obt_name_ok != 0)
 			name_sanitize(e->hostname);
@@ -189,12 +190,12 @@ size_t name_clients(const LeaseRecord *leases, size_t count)
 		if (!found && !sys_mode_is_router()) {
 			HookRecord hook = {};
 			if (hook_lookup(&hook, e->mac) && name_sanitize(hook.name)) {
-				snprintf(e->hostname, sizeof e->hostname, "%s", hook.name);
+				copy_text(e->hostname, sizeof e->hostname, hook.name);
 				need_query = strcmp(hook.name, "UNKNOWN") == 0 && hook.obt_name_ok != 1;
 			}
 		}
 		if (need_query && name_lookup(e->ip, e->mac, e) <= 0)
-			snprintf(e->hostname, sizeof e->hostname, "%s", "network device");
+			copy_text(e->hostname, sizeof e->hostname, "network device");
 	}
 	return visited;
 }

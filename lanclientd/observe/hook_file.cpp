@@ -2,6 +2,7 @@
 
 #include "core/client_table.h"
 #include "core/hex_digit.h"
+#include "core/text_copy.h"
 
 #include <json-c/json.h>
 
@@ -58,7 +59,7 @@ int hook_lookup(HookRecord *rec, const uint8_t *mac, const char *path)
 		if (!mac_text)
 			return 0;
 		char bounded[19];
-		snprintf(bounded, sizeof bounded, "%s", mac_text);
+		copy_text(bounded, sizeof bounded, mac_text);
 		uint8_t el_mac[6];
 		if (hook_mac_parse(bounded, el_mac) != 0)
 			return 0;
@@ -67,15 +68,15 @@ int hook_lookup(HookRecord *rec, const uint8_t *mac, const char *path)
 		const char *ip = member_string(el, "ipaddr");
 		if (!ip)
 			return 0;
-		snprintf(rec->ipaddr, sizeof rec->ipaddr, "%s", ip);
+		copy_text(rec->ipaddr, sizeof rec->ipaddr, ip);
 		const char *name = member_string(el, "name");
 		if (name) {
-			snprintf(rec->name, sizeof rec->name, "%s", name);
+			copy_text(rec->name, sizeof rec->name, name);
 			json_object *ok;
 			rec->obt_name_ok = json_object_object_get_ex(el, "obt_name_ok", &ok)
 				? json_object_get_int(ok) : 1;
 		} else {
-			snprintf(rec->name, sizeof rec->name, "%s", "network device");
+			copy_text(rec->name, sizeof rec->name, "network device");
 		}
 		return 1;
 	}

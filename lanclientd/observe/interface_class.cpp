@@ -1,6 +1,7 @@
 #include "observe/interface_class.h"
 
 #include "core/client_table.h"
+#include "core/text_copy.h"
 #include "core/uci_package.h"
 
 #include <cstdio>
@@ -117,7 +118,7 @@ size_t profile_option_read(const char *section_type, const char *option, char *o
 	}
 	if (!(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) || !ptr.o || ptr.o->type != UCI_TYPE_STRING || !ptr.o->v.string)
 		return 0;
-	snprintf(out, static_cast<size_t>(size), "%s", ptr.o->v.string);
+	copy_text(out, static_cast<size_t>(size), ptr.o->v.string);
 	return strlen(ptr.o->v.string);
 }
 

@@ -1,5 +1,7 @@
 // Where the DHCP server keeps its leases: the dhcp package's "leasefile" option.
 #include "core/uci_package.h"
+
+#include "core/text_copy.h"
 #include "observe/leases.h"
 
 #include <cstdio>
@@ -13,7 +15,7 @@ void load_lease_file_path(const char *confdir)
 		return;
 	dhcp.for_each_section([&](uci_section *s) {
 		if (const char *path = dhcp.option(s, "leasefile"))
-			snprintf(lease_file_path, sizeof lease_file_path, "%s", path);
+			copy_text(lease_file_path, sizeof lease_file_path, path);
 		return true;
 	});
 }

@@ -2,6 +2,7 @@
 
 #include "core/diag.h"
 #include "core/hex_digit.h"
+#include "core/text_copy.h"
 
 #include <unistd.h>
 
@@ -37,8 +38,8 @@ bool lease_line_parse(const char *line, LeaseRecord *out)
 		return false;
 	*out = LeaseRecord{};
 	lease_mac_parse(mac, out->mac);
-	snprintf(out->hostname, sizeof out->hostname, "%s", name);
-	snprintf(out->ip, sizeof out->ip, "%s", ip);
+	copy_text(out->hostname, sizeof out->hostname, name);
+	copy_text(out->ip, sizeof out->ip, ip);
 	out->device_type = device_type;
 	return true;
 }
@@ -87,13 +88,13 @@ int lease_name_lookup(const LeaseRecord *records, size_t count, const uint8_t *m
 	memset(entry->hostname, 0, sizeof entry->hostname);
 	for (size_t i = 0; i < count; i++) {
 		if (mac_equal(records[i].mac, mac) && strcmp(records[i].hostname, "*") != 0) {
-			snprintf(entry->hostname, sizeof entry->hostname, "%s", records[i].hostname);
+			copy_text(entry->hostname, sizeof entry->hostname, records[i].hostname);
 			return 1;
 		}
 	}
 	for (size_t i = 0; ip_text && i < count; i++) {
 		if (strcmp(records[i].ip, ip_text) == 0 && strcmp(records[i].hostname, "*") != 0) {
-			snprintf(entry->hostname, sizeof entry->hostname, "%s", records[i].hostname);
+			copy_text(entry->hostname, sizeof entry->hostname, records[i].hostname);
 			return 1;
 		}
 	}
