@@ -21,7 +21,7 @@ build: cmake-build modules
 cmake-build:
 	@mkdir -p $(BUILD)
 	@cmake -S . -B $(BUILD) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 modules:
 	@if [ -x scripts/build-modules.sh ]; then scripts/build-modules.sh $(BUILD); fi
@@ -29,7 +29,7 @@ modules:
 fuzz:
 	@mkdir -p $(BUILD)/fuzz
 	@cmake -S . -B $(BUILD)/fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug >$(BUILD)/fuzz.configure.log 2>&1 || { cat $(BUILD)/fuzz.configure.log; exit 1; }
-	@cmake --build $(BUILD)/fuzz -j $(JOBS)
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) -- --no-print-directory
 
 test: deps build fuzz
 	@scripts/test-all.sh $(BUILD)
