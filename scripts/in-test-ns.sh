@@ -5,8 +5,11 @@
 set -eu
 if [ "${IN_TEST_NS:-}" = 1 ]; then exec "$@"; fi
 export IN_TEST_NS=1
-exec unshare --mount --propagation private -- /bin/bash -c '
+# Propagation is made private inside rather than by unshare, which refuses when / is
+# not a mount point of its own (a chroot, for instance).
+exec unshare --mount --propagation unchanged -- /bin/bash -c '
 	set -e
+	mount --make-rprivate / 2>/dev/null || true
 	mount -t tmpfs -o mode=755 tmpfs /run
 	mkdir -p /run/netns /run/lock
 	mount -t tmpfs -o mode=1777 tmpfs /tmp

@@ -51,7 +51,13 @@ passed=0; failed=0
 for name in unit fuzz system; do
 	[ -f "$logs/$name.log" ] || continue
 	line=$(grep -aE 'tests passed|tests failed|No tests were found|(passed|failed|error)[^ ]* in [0-9.]+s' "$logs/$name.log" | tail -1)
-	[ -n "$line" ] || { echo "$name: no summary line (exit $(cat "$logs/$name.rc"))"; continue; }
+	if [ -z "$line" ]; then
+		# A runner that died before its summary still counts as a failure.
+		rc=$(cat "$logs/$name.rc")
+		echo "$name: no summary line (exit $rc)"
+		[ "$rc" = 0 ] || failed=$((failed + 1))
+		continue
+	fi
 	echo "$line"
 	if [[ $line =~ tests\ failed\ out\ of\ ([0-9]+) ]]; then
 		total=${BASH_REMATCH[1]}
