@@ -125,15 +125,15 @@ def _fetch_kernel(abi, pkgver, kdir):
     dl = kdir / "download"
     shutil.rmtree(kdir, ignore_errors=True)
     dl.mkdir(parents=True)
-    spec = f"linux-image-{abi}={pkgver}"
-    r = _run(["apt-get", "download", spec], cwd=dl)
+    pkg_spec = f"linux-image-{abi}={pkgver}"
+    r = _run(["apt-get", "download", pkg_spec], cwd=dl)
     if r.returncode != 0:
         # Package lists may be missing on a fresh machine; refresh once.
         _run(["apt-get", "update", "-qq"])
-        r = _run(["apt-get", "download", spec], cwd=dl)
+        r = _run(["apt-get", "download", pkg_spec], cwd=dl)
     debs = list(dl.glob("*.deb"))
     if r.returncode != 0 or not debs:
-        raise RigError(f"apt-get download {spec} failed: {r.stderr.strip()}")
+        raise RigError(f"apt-get download {pkg_spec} failed: {r.stderr.strip()}")
     r = _run(["dpkg-deb", "-x", str(debs[0]), str(kdir / "root")])
     if r.returncode != 0:
         raise RigError(f"dpkg-deb -x {debs[0]} failed: {r.stderr.strip()}")
