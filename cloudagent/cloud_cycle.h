@@ -90,7 +90,15 @@ struct CloudCycle {
     CloudFreeFn free_fn = nullptr;
 
     std::atomic<char *> resToCloudStr{nullptr};
+
+    // An eventfd in the connection loop's wait set (-1 until the loop makes
+    // it): the worker thread pokes it when it queues a request, so the request
+    // leaves at once instead of after the loop's 200 ms wait.
+    std::atomic<int> wakeFd{-1};
 };
+
+// Wakes the connection loop from its wait; harmless before the loop exists.
+void cloud_cycle_wake(CloudCycle *cycle);
 
 // The process's one cycle, which the queue's send and answer paths update
 // for heartbeats; nothing before the cycle exists.
