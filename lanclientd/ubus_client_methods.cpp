@@ -107,15 +107,9 @@ int client_mgmt_get_arp(struct ubus_context *ctx, struct ubus_object *, struct u
 			const char *, struct blob_attr *)
 {
 	HeapArray<uint8_t> dump;
-	if (!dump.allocate(NEIGH_DUMP_FIRST_SIZE)) {
-		diag_write("lanclientd: neigh buff malloc failed.\n");
+	int len = neigh_dump_fetch(dump);
+	if (len < 0)
 		return -1;
-	}
-	int len = neigh_dump(dump);
-	if (len < 0) {
-		diag_write("lanclientd: get neigh failed.\n");
-		return -1;
-	}
 	blob_buf_init(&reply_buf, 0);
 	neigh_for_each_ipv4(dump.data(), static_cast<size_t>(len), [](const NeighRecord &r) {
 		if (r.state == NEIGH_STATE_NOARP || !r.has_dst || !r.has_lladdr)
@@ -146,8 +140,22 @@ int client_mgmt_update(struct ubus_context *ctx, struct ubus_object *obj, struct
 		uloop_timeout_set(&status_timer, static_cast<int>(blobmsg_get_u32(tb[UPDATE_DELAY])));
 		acted = true;
 	}
+	int status = 0;
 	if (present(tb[UPDATE_INTERVAL])) {
-		interval.store(static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_INTERVAL])), std::memory_order_relaxed);
+		auto value = static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_INTERVAL]));
+		if (interval_set(value) == 0) {
+			// A delay given in the same call stands; otherwise a shorter period
+			// must not wait out the expiry armed with the old one.
+			int64_t left = uloop_timeout_remaining64(&status_timer);
+			if (!present(tb[UPDATE_DELAY]) && (left < 0 || left > value))
+				uloop_timeout_set(&status_timer, value);
+		} else {
+			char line[120];
+			snprintf(line, sizeof line, "client_mgmt: interval %d refused, kept %d: it must be 1 ms or more.\n",
+				 value, interval.load(std::memory_order_relaxed));
+			diag_write(line);
+			status = UBUS_STATUS_INVALID_ARGUMENT;
+		}
 		acted = true;
 	}
 	if (present(tb[UPDATE_PRINT_NEIGH]) && blobmsg_get_u32(tb[UPDATE_PRINT_NEIGH]) != 0) {
@@ -173,7 +181,7 @@ int client_mgmt_update(struct ubus_context *ctx, struct ubus_object *obj, struct
 	}
 	if (!acted)
 		status_pass_if_clients();
-	return 0;
+	return status;
 }
 
 int client_mgmt_lan_update(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,

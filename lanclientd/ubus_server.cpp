@@ -3,6 +3,7 @@
 #include "core/client_table.h"
 #include "core/diag.h"
 #include "core/main_loop.h"
+#include "core/mutex_guard.h"
 #include "core/refresh_cycle.h"
 #include "observe/interface_class.h"
 #include "observe/leases.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +50,50 @@ struct ubus_object_type client_mgmt_type = UBUS_OBJECT_TYPE("client_mgmt_type", 
 struct ubus_object client_mgmt_object = {};
 
 
-// A lost bus ends the loop, so the thread frees the connection and ends; the
-// library's own handler would leave the loop spinning on a dead socket.
-void connection_lost(struct ubus_context *)
+// The bus connection and what it takes to get it back: when the bus daemon
+// restarts, the object is published again on a new connection, with the table
+// and the history untouched. A few quick attempts, then one every two seconds;
+// a bus that stays away ends the process, so that a supervisor restarts it
+// rather than keeping a daemon that nobody can reach.
+struct BusLink {
+	struct ubus_context ctx;  // first: the library hands back &ctx
+	struct uloop_timeout retry;
+	int attempts;
+};
+
+constexpr int BUS_RETRY_FIRST_MS = 250;
+constexpr int BUS_RETRY_MAX_MS = 2000;
+constexpr int BUS_RETRY_ATTEMPTS = 15;  // about 26 seconds in all
+
+BusLink *bus_link_of(struct ubus_context *ctx)
 {
-	uloop_end();
+	return reinterpret_cast<BusLink *>(ctx);
+}
+
+void bus_retry(struct uloop_timeout *t)
+{
+	BusLink *link = reinterpret_cast<BusLink *>(reinterpret_cast<char *>(t) - offsetof(BusLink, retry));
+	if (ubus_reconnect(&link->ctx, UBUS_SOCKET_PATH) == 0) {
+		ubus_add_uloop(&link->ctx);
+		link->attempts = 0;
+		diag_write("lanclientd: reconnected to ubus, client_mgmt published again.\n");
+		return;
+	}
+	if (++link->attempts >= BUS_RETRY_ATTEMPTS) {
+		diag_write("lanclientd: ubus did not come back, exiting.\n");
+		exit(EXIT_FAILURE);
+	}
+	int delay = BUS_RETRY_FIRST_MS << (link->attempts < 4 ? link->attempts : 4);
+	uloop_timeout_set(t, delay < BUS_RETRY_MAX_MS ? delay : BUS_RETRY_MAX_MS);
+}
+
+void connection_lost(struct ubus_context *ctx)
+{
+	BusLink *link = bus_link_of(ctx);
+	diag_write("lanclientd: ubus connection lost, reconnecting.\n");
+	link->attempts = 0;
+	link->retry.cb = bus_retry;
+	uloop_timeout_set(&link->retry, BUS_RETRY_FIRST_MS);
 }
 
 }  // namespace
@@ -77,6 +118,7 @@ void status_timer_cb(struct uloop_timeout *timer)
 void *ubus_thread_main(void *)
 {
 	{
+		MutexGuard cycle(refresh_cycle_lock);
 		TableWriteLock lock;
 		interface_class_cache.count = 0;
 		load_lease_file_path();
@@ -86,8 +128,10 @@ void *ubus_thread_main(void *)
 	// process, not just this thread's event loop.
 	signal(SIGTERM, SIG_DFL);
 	signal(SIGINT, SIG_DFL);
-	struct ubus_context *ctx = ubus_connect(UBUS_SOCKET_PATH);
-	if (!ctx) {
+	// Lives until the loop below has ended and the connection is shut down.
+	BusLink link = {};
+	struct ubus_context *ctx = &link.ctx;
+	if (ubus_connect_ctx(ctx, UBUS_SOCKET_PATH) != 0) {
 		diag_write("lanclientd: Failed to connect to ubus.\n");
 		pthread_exit(nullptr);
 	}
@@ -111,7 +155,8 @@ void *ubus_thread_main(void *)
 		exit(0);
 	}
 	uloop_run();
-	ubus_free(ctx);
+	uloop_timeout_cancel(&link.retry);
+	ubus_shutdown(ctx);
 	uloop_done();
 	pthread_exit(nullptr);
 }

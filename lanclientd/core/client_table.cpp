@@ -27,14 +27,19 @@ void client_table_init()
 
 void client_table_clear()
 {
-	ClientEntry *e = client_table.head;
+	client_table_clear(client_table);
+}
+
+void client_table_clear(ClientTable &table)
+{
+	ClientEntry *e = table.head;
 	while (e) {
 		ClientEntry *next = e->next;
 		delete e;
 		e = next;
 	}
-	client_table.head = nullptr;
-	client_table.tail = nullptr;
+	table.head = nullptr;
+	table.tail = nullptr;
 }
 
 ClientEntry *client_entry_new()
@@ -50,15 +55,25 @@ ClientEntry *client_entry_new()
 
 void client_table_append(ClientEntry *entry)
 {
+	client_table_append(client_table, entry);
+}
+
+void client_table_append(ClientTable &table, ClientEntry *entry)
+{
 	entry->next = nullptr;
-	if (client_table.tail)
-		client_table.tail->next = entry;
+	if (table.tail)
+		table.tail->next = entry;
 	else
-		client_table.head = entry;
-	client_table.tail = entry;
+		table.head = entry;
+	table.tail = entry;
 }
 
 ClientEntry *client_table_add(uint32_t ip, const uint8_t *mac)
+{
+	return client_table_add(client_table, ip, mac);
+}
+
+ClientEntry *client_table_add(ClientTable &table, uint32_t ip, const uint8_t *mac)
 {
 	ClientEntry *e = client_entry_new();
 	if (!e)
@@ -66,7 +81,7 @@ ClientEntry *client_table_add(uint32_t ip, const uint8_t *mac)
 	e->ip = ip;
 	if (mac)
 		memcpy(e->mac, mac, MAC_LEN);
-	client_table_append(e);
+	client_table_append(table, e);
 	return e;
 }
 
@@ -80,9 +95,14 @@ ClientEntry *client_table_find_by_ip(uint32_t ip)
 
 ClientEntry *client_table_find_by_mac(const uint8_t *mac)
 {
+	return client_table_find_by_mac(client_table, mac);
+}
+
+ClientEntry *client_table_find_by_mac(const ClientTable &table, const uint8_t *mac)
+{
 	if (!mac)
 		return nullptr;
-	for (ClientEntry *e = client_table.head; e; e = e->next)
+	for (ClientEntry *e = table.head; e; e = e->next)
 		if (mac_equal(e->mac, mac))
 			return e;
 	return nullptr;
@@ -90,7 +110,12 @@ ClientEntry *client_table_find_by_mac(const uint8_t *mac)
 
 bool client_table_contains(uint32_t ip, const uint8_t *mac)
 {
-	for (ClientEntry *e = client_table.head; e; e = e->next)
+	return client_table_contains(client_table, ip, mac);
+}
+
+bool client_table_contains(const ClientTable &table, uint32_t ip, const uint8_t *mac)
+{
+	for (ClientEntry *e = table.head; e; e = e->next)
 		if (e->ip == ip && mac_equal(e->mac, mac))
 			return true;
 	return false;
@@ -168,9 +193,14 @@ unsigned arp_slot_index(uint32_t ip)
 
 void arp_slot_set(uint32_t ip, const uint8_t *mac)
 {
+	arp_slot_set(arp_slot_table, ip, mac);
+}
+
+void arp_slot_set(ArpSlotTable &slots, uint32_t ip, const uint8_t *mac)
+{
 	if (ip == 0 || !mac)
 		return;
-	ArpSlot &s = arp_slot_table.slots[arp_slot_index(ip)];
+	ArpSlot &s = slots.slots[arp_slot_index(ip)];
 	memcpy(s.mac, mac, MAC_LEN);
 	s.ip = ip;
 	s.active = 1;
@@ -178,9 +208,14 @@ void arp_slot_set(uint32_t ip, const uint8_t *mac)
 
 void arp_slot_clear(uint32_t ip)
 {
+	arp_slot_clear(arp_slot_table, ip);
+}
+
+void arp_slot_clear(ArpSlotTable &slots, uint32_t ip)
+{
 	if (ip == 0)
 		return;
-	arp_slot_table.slots[arp_slot_index(ip)] = ArpSlot{};
+	slots.slots[arp_slot_index(ip)] = ArpSlot{};
 }
 
 bool arp_slot_matches(uint32_t ip, const uint8_t *mac)
@@ -192,6 +227,11 @@ bool arp_slot_matches(uint32_t ip, const uint8_t *mac)
 
 void arp_slots_reset_active()
 {
-	for (ArpSlot &s : arp_slot_table.slots)
+	arp_slots_reset_active(arp_slot_table);
+}
+
+void arp_slots_reset_active(ArpSlotTable &slots)
+{
+	for (ArpSlot &s : slots.slots)
 		s.active = 0;
 }

@@ -97,6 +97,14 @@ ClientEntry *client_table_find_by_mac(const uint8_t *mac);
 bool client_table_contains(uint32_t ip, const uint8_t *mac);
 size_t client_table_length();
 
+// The same on a table of the caller's: the refresh cycle builds the next table
+// aside and publishes it in one step.
+void client_table_clear(ClientTable &table);
+void client_table_append(ClientTable &table, ClientEntry *entry);
+ClientEntry *client_table_add(ClientTable &table, uint32_t ip, const uint8_t *mac);
+ClientEntry *client_table_find_by_mac(const ClientTable &table, const uint8_t *mac);
+bool client_table_contains(const ClientTable &table, uint32_t ip, const uint8_t *mac);
+
 bool mac_equal(const uint8_t *a, const uint8_t *b);
 
 // Dotted-quad text of an address in network order; empty pointer when out of memory.
@@ -115,3 +123,7 @@ void arp_slot_set(uint32_t ip, const uint8_t *mac);
 void arp_slot_clear(uint32_t ip);
 bool arp_slot_matches(uint32_t ip, const uint8_t *mac);
 void arp_slots_reset_active();
+// The same on a working copy of the slots.
+void arp_slot_set(ArpSlotTable &slots, uint32_t ip, const uint8_t *mac);
+void arp_slot_clear(ArpSlotTable &slots, uint32_t ip);
+void arp_slots_reset_active(ArpSlotTable &slots);

@@ -37,9 +37,14 @@ int netmask_prefix_len(const char *mask)
 
 bool same_subnet(const char *a, const char *b)
 {
+	return same_subnet(a, b, lan_prefix_len);
+}
+
+bool same_subnet(const char *a, const char *b, int32_t prefix_len)
+{
 	if (!a || !b)
 		return false;
-	int shift = 32 - lan_prefix_len;
+	int shift = 32 - prefix_len;
 	if (shift >= 32)
 		return true;
 	if (shift <= 0)

@@ -40,6 +40,8 @@ uint32_t ipv4_text_value(const char *text);
 int netmask_prefix_len(const char *mask);
 // Both addresses share the first lan_prefix_len bits.
 bool same_subnet(const char *a, const char *b);
+// The same for a prefix length taken earlier.
+bool same_subnet(const char *a, const char *b, int32_t prefix_len);
 // Router mode: an empty mode or "router" (first 16 characters).
 bool sys_mode_is_router();
 bool sys_mode_is_ap();

@@ -9,7 +9,6 @@
 #include "ubus_server.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 int main()
 {
@@ -30,7 +29,7 @@ int main()
 	pthread_attr_destroy(&attr);
 
 	for (;;) {
-		sleep(main_loop_pause_seconds(interval.load(std::memory_order_relaxed)));
+		main_loop_pause();
 		refresh_cycle();
 	}
 }

@@ -17,17 +17,21 @@
 #include "observe/neigh_walk.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+
+pthread_mutex_t refresh_cycle_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-
-bool in_lan(const char *ip_text)
+bool in_lan(const CycleWork &w, const char *ip_text)
 {
-	return same_subnet(ip_text, lan_ipaddr);
+	return same_subnet(ip_text, w.lan_ipaddr, w.lan_prefix_len);
 }
 
 // A neighbour record that names a client: IPv4, not no-ARP, both addresses.
@@ -36,21 +40,25 @@ bool usable(const NeighRecord &r)
 	return r.state != NEIGH_STATE_NOARP && r.has_dst && r.has_lladdr;
 }
 
+int cycle_hook_lookup(const CycleWork &w, HookRecord *rec, const uint8_t *mac)
+{
+	return w.hooks ? hook_file_lookup(*w.hooks, rec, mac) : hook_lookup(rec, mac);
+}
+
 class CycleLock {
 public:
-	// Another writer running: give up at once; else wait for the write lock.
+	// A writer holding the table, or another cycle running: give up at once.
 	CycleLock()
 	{
 		if (pthread_rwlock_tryrdlock(&client_table_lock) != 0)
 			return;
 		pthread_rwlock_unlock(&client_table_lock);
-		pthread_rwlock_wrlock(&client_table_lock);
-		held_ = true;
+		held_ = pthread_mutex_trylock(&refresh_cycle_lock) == 0;
 	}
 	~CycleLock()
 	{
 		if (held_)
-			pthread_rwlock_unlock(&client_table_lock);
+			pthread_mutex_unlock(&refresh_cycle_lock);
 	}
 	CycleLock(const CycleLock &) = delete;
 	CycleLock &operator=(const CycleLock &) = delete;
@@ -66,67 +74,102 @@ struct ProbeListScope {
 	~ProbeListScope() { probe_list_clear(); }
 };
 
+bool same_slot(const ArpSlot &a, const ArpSlot &b)
+{
+	return a.ip == b.ip && a.active == b.active && memcmp(a.mac, b.mac, sizeof a.mac) == 0;
+}
+
+// What a cycle builds aside: the next table, its copy of the slots and the slots
+// as it found them. Heap-held, as the bus thread runs a cycle on a small stack.
+struct CycleState {
+	ClientTable next = {};
+	ArpSlotTable slots;
+	ArpSlotTable before;
+	~CycleState() { client_table_clear(next); }
+};
+
 }  // namespace
 
-bool mac_has_single_ip(const uint8_t *mac, const uint8_t *dump, size_t len)
+CycleWork live_cycle_work()
+{
+	CycleWork w = {};
+	w.table = &client_table;
+	w.slots = &arp_slot_table;
+	copy_text(w.lan_ipaddr, sizeof w.lan_ipaddr, lan_ipaddr);
+	w.lan_prefix_len = lan_prefix_len;
+	return w;
+}
+
+void refresh_cycle_publish(ClientTable &next, const ArpSlotTable &slots, const ArpSlotTable &before)
+{
+	TableWriteLock lock;
+	ClientTable old = client_table;
+	client_table = next;
+	next = old;
+	for (int i = 0; i < ARP_SLOT_COUNT; i++)
+		if (same_slot(arp_slot_table.slots[i], before.slots[i]))
+			arp_slot_table.slots[i] = slots.slots[i];
+}
+
+bool mac_has_single_ip(const uint8_t *mac, const uint8_t *dump, size_t len, const CycleWork &w)
 {
 	int count = 0;
 	neigh_for_each_ipv4(dump, len, [&](const NeighRecord &r) {
 		if (!usable(r) || r.state == NEIGH_STATE_FAILED || !mac_equal(r.lladdr, mac))
 			return;
 		auto text = ip_to_string(r.dst);
-		if (text && in_lan(text.get()))
+		if (text && in_lan(w, text.get()))
 			count++;
 	});
 	return count <= 1;
 }
 
-void merge_neighbour_records(const uint8_t *dump, size_t len)
+void merge_neighbour_records(const uint8_t *dump, size_t len, const CycleWork &w)
 {
 	neigh_for_each_ipv4(dump, len, [&](const NeighRecord &r) {
 		if (r.state == NEIGH_STATE_NOARP)
 			return;
 		if (r.has_dst && r.has_lladdr) {
 			auto text = ip_to_string(r.dst);
-			if (!text || !in_lan(text.get()))
+			if (!text || !in_lan(w, text.get()))
 				return;
-			if (assoc_list_contains(r.lladdr) && mac_has_single_ip(r.lladdr, dump, len)) {
-				if (client_table_add(r.dst, r.lladdr))
-					arp_slot_set(r.dst, r.lladdr);
+			if (assoc_list_contains(r.lladdr) && mac_has_single_ip(r.lladdr, dump, len, w)) {
+				if (client_table_add(*w.table, r.dst, r.lladdr))
+					arp_slot_set(*w.slots, r.dst, r.lladdr);
 			} else {
 				probe_list_add(text.get(), r.lladdr);
 			}
 		} else if (r.has_dst && (r.state & NEIGH_STATE_FAILED)) {
-			arp_slot_clear(r.dst);
+			arp_slot_clear(*w.slots, r.dst);
 		}
 	});
 }
 
-void merge_neighbours(const uint8_t *dump, size_t len)
+void merge_neighbours(const uint8_t *dump, size_t len, const CycleWork &w)
 {
-	arp_slots_reset_active();
+	arp_slots_reset_active(*w.slots);
 	assoc_list_refresh();
-	merge_neighbour_records(dump, len);
+	merge_neighbour_records(dump, len, w);
 }
 
-void drop_silent_candidates()
+void drop_silent_candidates(const CycleWork &w)
 {
 	for (ProbeCandidate *c = probe_list.head; c; c = c->next) {
 		if (c->answered)
 			continue;
-		arp_slot_clear(inet_addr(c->ip));
+		arp_slot_clear(*w.slots, inet_addr(c->ip));
 	}
 	probe_list_clear();
 }
 
-void add_hook_wireless_clients()
+void add_hook_wireless_clients(const CycleWork &w)
 {
 	for (int i = 0; i < assoc_list.count; i++) {
 		const uint8_t *mac = assoc_list.macs[i];
-		if (client_table_find_by_mac(mac))
+		if (client_table_find_by_mac(*w.table, mac))
 			continue;
 		HookRecord hook = {};
-		if (!hook_lookup(&hook, mac))
+		if (!cycle_hook_lookup(w, &hook, mac))
 			continue;
 		ClientEntry *e = client_entry_new();
 		if (!e)
@@ -138,24 +181,24 @@ void add_hook_wireless_clients()
 			name_sanitize(e->hostname);
 		else
 			memset(e->hostname, 0, sizeof e->hostname);
-		client_table_append(e);
+		client_table_append(*w.table, e);
 	}
 }
 
-void revalidate_arp_slots()
+void revalidate_arp_slots(const CycleWork &w)
 {
 	// Opened only when a slot needs a check: closing a packet socket costs a
-	// kernel grace period, paid under the write lock.
+	// kernel grace period.
 	UniqueFd sock{-1};
 	bool opened = false;
-	for (ArpSlot &slot : arp_slot_table.slots) {
+	for (ArpSlot &slot : w.slots->slots) {
 		if (slot.ip == 0 || slot.active)
 			continue;
 		const auto *o = reinterpret_cast<const uint8_t *>(&slot.ip);
 		char text[16];
 		snprintf(text, sizeof text, "%d.%d.%d.%d", o[0], o[1], o[2], o[3]);
-		if (!in_lan(text)) {
-			arp_slot_clear(slot.ip);
+		if (!in_lan(w, text)) {
+			arp_slot_clear(*w.slots, slot.ip);
 			continue;
 		}
 		if (!assoc_list_contains(slot.mac)) {
@@ -164,19 +207,19 @@ void revalidate_arp_slots()
 				opened = true;
 			}
 			if (sock.fd < 0 || arp_check(sock.fd, text, slot.mac) != 1) {
-				arp_slot_clear(slot.ip);
+				arp_slot_clear(*w.slots, slot.ip);
 				continue;
 			}
 		}
-		if (client_table_add(slot.ip, slot.mac))
+		if (client_table_add(*w.table, slot.ip, slot.mac))
 			slot.active = 1;
 	}
 }
 
-size_t name_clients(const LeaseRecord *leases, size_t count)
+size_t name_clients(const LeaseRecord *leases, size_t count, const CycleWork &w)
 {
 	size_t visited = 0;
-	for (ClientEntry *e = client_table.head; e; e = e->next, visited++) {
+	for (ClientEntry *e = w.table->head; e; e = e->next, visited++) {
 		if (e->hostname[0])
 			continue;
 		memset(e->hostname, 0, sizeof e->hostname);
@@ -189,7 +232,7 @@ size_t name_clients(const LeaseRecord *leases, size_t count)
 		bool need_query = true;
 		if (!found && !sys_mode_is_router()) {
 			HookRecord hook = {};
-			if (hook_lookup(&hook, e->mac) && name_sanitize(hook.name)) {
+			if (cycle_hook_lookup(w, &hook, e->mac) && name_sanitize(hook.name)) {
 				copy_text(e->hostname, sizeof e->hostname, hook.name);
 				need_query = strcmp(hook.name, "UNKNOWN") == 0 && hook.obt_name_ok != 1;
 			}
@@ -200,9 +243,9 @@ size_t name_clients(const LeaseRecord *leases, size_t count)
 	return visited;
 }
 
-void assign_device_types(const LeaseRecord *leases, size_t count)
+void assign_device_types(const LeaseRecord *leases, size_t count, const CycleWork &w)
 {
-	for (ClientEntry *e = client_table.head; e; e = e->next) {
+	for (ClientEntry *e = w.table->head; e; e = e->next) {
 		int32_t type;
 		if (lease_device_type_lookup(leases, count, e->mac, &type))
 			e->device_type = type;
@@ -215,6 +258,8 @@ int refresh_cycle()
 	if (!lock.held())
 		return -2;
 
+	// Every source is read and parsed before the table is touched, and none of
+	// them under client_table_lock: a slow or odd source delays only this cycle.
 	HeapArray<LeaseRecord> leases;
 	if (!leases.allocate(LEASE_RECORDS_STEP)) {
 		diag_write("client_mgmt: out of memory.\n");
@@ -243,30 +288,45 @@ int refresh_cycle()
 	FdbNode *heads[FDB_BUCKETS] = {};
 	fdb_hash_build(fdb.data(), nodes.data(), static_cast<size_t>(fdb_count), heads);
 	HeapArray<uint8_t> dump;
-	if (!dump.allocate(NEIGH_DUMP_FIRST_SIZE)) {
-		diag_write("lanclientd: neigh buff malloc failed.\n");
+	int dump_len = neigh_dump_fetch(dump);
+	if (dump_len < 0)
 		return -1;
-	}
-	int dump_len = neigh_dump(dump);
-	if (dump_len < 0) {
-		diag_write("lanclientd: get neigh failed.\n");
-		return -1;
-	}
+	HookFile hooks;
+	if (!sys_mode_is_router())
+		hook_file_load(hooks);
 
-	// Every source was read: from here on the old table is replaced.
-	client_table_clear();
+	std::unique_ptr<CycleState> state(new (std::nothrow) CycleState);
+	if (!state) {
+		diag_write("client_mgmt: out of memory.\n");
+		return -1;
+	}
+	CycleWork w = {};
+	w.table = &state->next;
+	w.slots = &state->slots;
+	w.hooks = &hooks;
+	{
+		TableReadLock read;
+		state->before = arp_slot_table;
+		copy_text(w.lan_ipaddr, sizeof w.lan_ipaddr, lan_ipaddr);
+		w.lan_prefix_len = lan_prefix_len;
+	}
+	state->slots = state->before;
+
+	// Every source was read: the next table is built from scratch, aside.
 	{
 		ProbeListScope probe_scope;
-		merge_neighbours(dump.data(), static_cast<size_t>(dump_len));
-		probe_run();
-		drop_silent_candidates();
+		merge_neighbours(dump.data(), static_cast<size_t>(dump_len), w);
+		probe_run(*w.table, *w.slots);
+		drop_silent_candidates(w);
 	}
 	if (!sys_mode_is_router())
-		add_hook_wireless_clients();
-	revalidate_arp_slots();
-	classify_clients(heads);
+		add_hook_wireless_clients(w);
+	revalidate_arp_slots(w);
+	classify_clients(*w.table, heads);
 	size_t leases_read = static_cast<size_t>(lease_count);
-	int result = static_cast<int>(name_clients(leases.data(), leases_read));
-	assign_device_types(leases.data(), leases_read);
+	int result = static_cast<int>(name_clients(leases.data(), leases_read, w));
+	assign_device_types(leases.data(), leases_read, w);
+	// The old table comes back in state and is freed after the lock is released.
+	refresh_cycle_publish(state->next, state->slots, state->before);
 	return result;
 }

@@ -2,6 +2,7 @@
 
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
+#include "core/mutex_guard.h"
 #include "core/text_copy.h"
 #include "core/unique_fd.h"
 #include "observe/wait_readable.h"
@@ -24,17 +25,6 @@ pthread_mutex_t probe_list_lock = PTHREAD_MUTEX_INITIALIZER;
 BridgeAddress bridge_address;
 
 namespace {
-
-class MutexGuard {
-public:
-	explicit MutexGuard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-	~MutexGuard() { pthread_mutex_unlock(&m_); }
-	MutexGuard(const MutexGuard &) = delete;
-	MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-	pthread_mutex_t &m_;
-};
 
 long long now_ms()
 {
@@ -108,7 +98,7 @@ bool mark_answered(const char *ip, const uint8_t *mac)
 	return false;
 }
 
-void handle_reply(const uint8_t *frame, size_t len)
+void handle_reply(const uint8_t *frame, size_t len, ClientTable &table, ArpSlotTable &slots)
 {
 	uint8_t mac[6];
 	uint32_t ip;
@@ -117,8 +107,8 @@ void handle_reply(const uint8_t *frame, size_t len)
 	auto text = ip_to_string(ip);
 	if (!text || !mark_answered(text.get(), mac))
 		return;
-	if (!client_table_contains(ip, mac) && client_table_add(ip, mac))
-		arp_slot_set(ip, mac);
+	if (!client_table_contains(table, ip, mac) && client_table_add(table, ip, mac))
+		arp_slot_set(slots, ip, mac);
 }
 
 }  // namespace
@@ -261,6 +251,11 @@ int arp_check(int sock, const char *ip, const uint8_t *mac)
 
 void probe_run()
 {
+	probe_run(client_table, arp_slot_table);
+}
+
+void probe_run(ClientTable &table, ArpSlotTable &slots)
+{
 	if (!probe_list.head)
 		return;
 	UniqueFd sock{arp_socket_open()};
@@ -280,7 +275,7 @@ void probe_run()
 			break;
 		ssize_t n = recv(sock.fd, frame, sizeof frame, MSG_DONTWAIT);
 		if (n > 0)
-			handle_reply(frame, static_cast<size_t>(n));
+			handle_reply(frame, static_cast<size_t>(n), table, slots);
 	}
 	if (sender_started)
 		pthread_join(sender, nullptr);

@@ -3,6 +3,8 @@
 // window (probe_run) or for one remembered pair (arp_check).
 #pragma once
 
+#include "core/client_table.h"
+
 #include <pthread.h>
 
 #include <cstddef>
@@ -54,6 +56,9 @@ bool arp_reply_parse(const uint8_t *frame, size_t len, uint8_t sender_mac[6], ui
 int arp_socket_open();
 // 1 when the station answered one of two attempts (100 ms, then 50 ms), else 0.
 int arp_check(int sock, const char *ip, const uint8_t *mac);
-// Probes every candidate of probe_list; answering ones join the ClientTable and
-// their ArpSlots are set. Runs under client_table_lock held for writing.
+// Probes every candidate of probe_list; answering ones join the table and their
+// slots are set. The refresh cycle passes the table it builds and its working
+// copy of the slots, so no lock is held during the window.
+void probe_run(ClientTable &table, ArpSlotTable &slots);
+// The same on the live ClientTable and ArpSlotTable (the caller holds the lock).
 void probe_run();

@@ -138,8 +138,13 @@ InterfaceClass interface_classify(const char *ifname, const char *confdir, const
 
 void classify_clients(FdbNode *const *heads)
 {
+	classify_clients(client_table, heads);
+}
+
+void classify_clients(ClientTable &table, FdbNode *const *heads)
+{
 	InterfaceClassCache &cache = interface_class_cache;
-	for (ClientEntry *e = client_table.head; e; e = e->next) {
+	for (ClientEntry *e = table.head; e; e = e->next) {
 		const FdbNode *node = fdb_find(e->mac, heads);
 		if (!node)
 			continue;

@@ -3,6 +3,7 @@
 // classified from the wireless, hivenet and profile configuration, once per name.
 #pragma once
 
+#include "core/client_table.h"
 #include "core/config_snapshot.h"
 #include "observe/bridge_fdb.h"
 
@@ -39,3 +40,4 @@ InterfaceClass interface_classify(const char *ifname, const char *confdir = UCI_
 
 // Sets wire_type and guest of every ClientEntry whose port can be found.
 void classify_clients(FdbNode *const *heads);
+void classify_clients(ClientTable &table, FdbNode *const *heads);

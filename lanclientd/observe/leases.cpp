@@ -3,6 +3,8 @@
 #include "core/diag.h"
 #include "core/hex_digit.h"
 #include "core/text_copy.h"
+#include "core/unique_fd.h"
+#include "observe/regular_file.h"
 
 #include <unistd.h>
 
@@ -45,6 +47,45 @@ bool lease_line_parse(const char *line, LeaseRecord *out)
 }
 
 
+namespace {
+
+// Collects the lines of the lease file one read at a time: a line longer than
+// LEASE_LINE_MAX characters is parsed from its first LEASE_LINE_MAX (every field
+// the parser reads lies there), the rest of it is skipped.
+struct LeaseLines {
+	char line[LEASE_LINE_MAX + 1];
+	size_t len = 0;
+	bool cut = false;
+
+	void add(char c)
+	{
+		if (len < LEASE_LINE_MAX)
+			line[len++] = c;
+		else
+			cut = true;
+	}
+	const char *take()
+	{
+		line[len] = '\0';
+		len = 0;
+		return line;
+	}
+};
+
+// Appends the record of one line; -2 when the array cannot grow.
+int lease_add(HeapArray<LeaseRecord> &records, size_t &count, const char *line)
+{
+	if (count >= records.capacity() && !records.resize(records.capacity() + LEASE_RECORDS_STEP)) {
+		diag_write("client_mgmt: out of memory!\n");
+		return -2;
+	}
+	if (lease_line_parse(line, &records[count]))
+		count++;
+	return 0;
+}
+
+}  // namespace
+
 int lease_file_read(HeapArray<LeaseRecord> &records, const char *path)
 {
 	if (sys_mode_is_ap()) {
@@ -59,26 +100,38 @@ int lease_file_read(HeapArray<LeaseRecord> &records, const char *path)
 		fflush(stdout);
 	}
 	// Read-only: the daemon never writes the DHCP server's file.
-	FILE *f = fopen(path, "re");
-	if (!f) {
+	UniqueFd file{regular_file_open(path)};
+	if (file.fd == REGULAR_FILE_OTHER) {
+		diag_write("client_mgmt: dhcp.leases is not a regular file, not read.\n");
+		return 0;
+	}
+	if (file.fd < 0) {
 		diag_write("client_mgmt: dhcp.leases open error.\n");
 		return 0;
 	}
-	size_t count = 0;
-	char *line = nullptr;
-	size_t line_cap = 0;
-	while (getline(&line, &line_cap, f) >= 0) {
-		if (count >= records.capacity() && !records.resize(records.capacity() + LEASE_RECORDS_STEP)) {
-			diag_write("client_mgmt: out of memory!\n");
-			free(line);
-			fclose(f);
-			return -2;
+	size_t count = 0, total = 0;
+	LeaseLines lines;
+	char chunk[4096];
+	long n;
+	while (count < LEASE_RECORDS_MAX && total < LEASE_FILE_MAX
+	       && (n = regular_file_read(file.fd, chunk, sizeof chunk)) > 0) {
+		total += static_cast<size_t>(n);
+		for (long i = 0; i < n && count < LEASE_RECORDS_MAX; i++) {
+			if (chunk[i] != '\n') {
+				lines.add(chunk[i]);
+				continue;
+			}
+			lines.add('\n');
+			if (lease_add(records, count, lines.take()) < 0)
+				return -2;
 		}
-		if (lease_line_parse(line, &records[count]))
-			count++;
 	}
-	free(line);
-	fclose(f);
+	if (lines.len > 0 && count < LEASE_RECORDS_MAX && lease_add(records, count, lines.take()) < 0)
+		return -2;
+	if (lines.cut)
+		diag_write("client_mgmt: dhcp.leases has lines longer than 2048 characters, read in part.\n");
+	if (total >= LEASE_FILE_MAX || count >= LEASE_RECORDS_MAX)
+		diag_write("client_mgmt: dhcp.leases is too large, only its first 1 MiB or 4096 leases are read.\n");
 	return static_cast<int>(count);
 }
 

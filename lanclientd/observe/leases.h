@@ -11,6 +11,11 @@
 
 inline constexpr size_t LEASE_PATH_SIZE = 100;
 inline constexpr size_t LEASE_RECORDS_STEP = 64;
+// Bounds of one read of the lease file, far above what a home router's DHCP
+// server writes: the whole read stays well inside a small router's memory.
+inline constexpr size_t LEASE_FILE_MAX = 1 << 20;
+inline constexpr size_t LEASE_LINE_MAX = 2048;
+inline constexpr size_t LEASE_RECORDS_MAX = 4096;
 
 struct LeaseRecord {
 	uint8_t mac[6];
@@ -32,8 +37,10 @@ void lease_mac_parse(const char *text, uint8_t mac[6]);
 bool lease_line_parse(const char *line, LeaseRecord *out);
 
 // Reads the lease file into records (grown 64 at a time). In "ap" mode a missing
-// file is created empty first. Number of records, 0 when the file cannot be
-// opened, -2 when the array cannot grow.
+// file is created empty first. Only a regular file is read, never more than
+// LEASE_FILE_MAX bytes or LEASE_RECORDS_MAX records, each line parsed from at most
+// LEASE_LINE_MAX characters. Number of records, 0 when the file cannot be opened
+// or is no regular file, -2 when the array cannot grow.
 int lease_file_read(HeapArray<LeaseRecord> &records, const char *path = lease_file_path);
 
 // Copies the lease name of the client (by MAC, then by address; "*" never names)

@@ -184,3 +184,31 @@ TEST_F(MergeTest, CycleGivesWayToAWriter)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MergeTest, PublishingKeepsSlotsThatAWriterChangedMeanwhile)
+{
+	client_table_add(inet_addr("192.168.0.10"), MAC1);
+	arp_slot_set(inet_addr("192.168.0.20"), MAC1);
+	arp_slot_set(inet_addr("192.168.0.21"), MAC2);
+	ArpSlotTable before = arp_slot_table;
+	ArpSlotTable slots = before;
+	ClientTable next = {};
+	client_table_add(next, inet_addr("192.168.0.30"), MAC3);
+	arp_slot_clear(slots, inet_addr("192.168.0.20"));      // the cycle drops .20 and .21
+	arp_slot_clear(slots, inet_addr("192.168.0.21"));
+	arp_slot_set(slots, inet_addr("192.168.0.30"), MAC3);  // and learns .30
+	arp_slot_set(inet_addr("192.168.0.21"), MAC4);         // "report_neigh" during the cycle
+
+	refresh_cycle_publish(next, slots, before);
+	EXPECT_EQ(table(), (std::vector<std::string>{"192.168.0.30"}));
+	ASSERT_NE(next.head, nullptr);  // the old table, for the caller to free
+	EXPECT_EQ(next.head->ip, inet_addr("192.168.0.10"));
+	client_table_clear(next);
+	EXPECT_EQ(arp_slot_table.slots[20].ip, 0u);
+	EXPECT_EQ(arp_slot_table.slots[30].ip, inet_addr("192.168.0.30"));
+	EXPECT_TRUE(arp_slot_matches(inet_addr("192.168.0.21"), MAC4));  // the writer's pair stands
+}
+
+}  // namespace
