@@ -22,22 +22,39 @@ def test_no_bus_daemon_at_start(rig_factory):
     assert rig.daemon_alive()
 
 
-def test_bus_daemon_killed_while_serving(rig_factory):
+def test_bus_daemon_restart_brings_the_object_back(rig_factory):
     rig = rig_factory()
     client = rig.add_client(10)
     rig.learn(client)
+    rig.write("/tmp/dhcp.leases", "")
     rig.start_ubusd()
     rig.start_daemon()
     lanrig.wait_for(lambda: client.ip in rig.clients_by_ip(), timeout=30, what="client listed")
+    pid = rig.procs["lanclientd"].pid
     rig.stop("ubusd", signal.SIGKILL)
     time.sleep(2)
     assert rig.daemon_alive()
     probes_keep_coming(client, timeout=15)
-    # A new bus does not bring the object back: there is no reconnection.
+    # A new bus: the same process publishes client_mgmt again, its table intact.
     rig.start_ubusd()
-    time.sleep(2)
-    assert "client_mgmt" not in rig.ubus_raw("list").stdout
-    assert rig.daemon_alive()
+    lanrig.wait_for(lambda: "client_mgmt" in rig.ubus_raw("list").stdout.split(), timeout=15,
+                    what="client_mgmt published again")
+    assert client.ip in rig.clients_by_ip()
+    assert rig.procs["lanclientd"].pid == pid and rig.daemon_alive()
+    assert rig.output("lanclientd") == ("lanclientd: ubus connection lost, reconnecting.\n"
+                                        "lanclientd: reconnected to ubus, client_mgmt published again.\n")
+
+
+def test_bus_that_stays_away_ends_the_daemon(rig_factory):
+    rig = rig_factory()
+    rig.write("/tmp/dhcp.leases", "")
+    rig.start_ubusd()
+    rig.start_daemon()
+    rig.stop("ubusd", signal.SIGKILL)
+    # A bounded number of attempts (about 26 s), then an exit a supervisor sees.
+    assert rig.procs["lanclientd"].wait(timeout=60) == 1
+    assert rig.output("lanclientd") == ("lanclientd: ubus connection lost, reconnecting.\n"
+                                        "lanclientd: ubus did not come back, exiting.\n")
 
 
 def test_empty_table_and_an_object_that_is_already_published(rig_factory):
