@@ -1,5 +1,7 @@
 // Runs lanclientd's refresh cycle on the LAN of the namespace it is started in and
-// prints the wall and CPU time of each cycle after a warm-up, one JSON line each.
+// prints, after a warm-up, one JSON line per cycle: wall time, the whole process's
+// CPU time (name workers and the probe sender included) and the CPU time of the
+// thread that ran the cycle.
 // Usage: refresh_cycle_bench <lan address> <prefix length> <lease file> <cycles>
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
@@ -35,9 +37,12 @@ int main(int argc, char **argv)
 	printf("{\"warmup_clients\": %d}\n", warm);
 	for (int i = 0; i < cycles; i++) {
 		double w0 = seconds(CLOCK_MONOTONIC), c0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+		double t0 = seconds(CLOCK_THREAD_CPUTIME_ID);
 		int n = refresh_cycle();
+		double t1 = seconds(CLOCK_THREAD_CPUTIME_ID);
 		double w1 = seconds(CLOCK_MONOTONIC), c1 = seconds(CLOCK_PROCESS_CPUTIME_ID);
-		printf("{\"clients\": %d, \"wall_ms\": %.3f, \"cpu_ms\": %.3f}\n", n, (w1 - w0) * 1e3, (c1 - c0) * 1e3);
+		printf("{\"clients\": %d, \"wall_ms\": %.3f, \"cpu_ms\": %.3f, \"thread_cpu_ms\": %.3f}\n", n,
+		       (w1 - w0) * 1e3, (c1 - c0) * 1e3, (t1 - t0) * 1e3);
 		fflush(stdout);
 	}
 	return 0;

@@ -24,7 +24,8 @@ struct LeaseRecord {
 	int32_t device_type;  // sixth column; -1 when the line has none
 };
 
-// Written once by the ubus service thread at its start, under client_table_lock.
+// Written once by the ubus service thread at its start, under refresh_cycle_lock
+// and client_table_lock; read by the cycles under refresh_cycle_lock.
 extern char lease_file_path[LEASE_PATH_SIZE];
 
 void load_lease_file_path(const char *confdir = UCI_CONFIG_DIR);
