@@ -249,11 +249,6 @@ int arp_check(int sock, const char *ip, const uint8_t *mac)
 	return 0;
 }
 
-void probe_run()
-{
-	probe_run(client_table, arp_slot_table);
-}
-
 void probe_run(ClientTable &table, ArpSlotTable &slots)
 {
 	if (!probe_list.head)

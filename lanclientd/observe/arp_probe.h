@@ -60,5 +60,3 @@ int arp_check(int sock, const char *ip, const uint8_t *mac);
 // slots are set. The refresh cycle passes the table it builds and its working
 // copy of the slots, so no lock is held during the window.
 void probe_run(ClientTable &table, ArpSlotTable &slots);
-// The same on the live ClientTable and ArpSlotTable (the caller holds the lock).
-void probe_run();

@@ -3,10 +3,10 @@
 #include "core/client_table.h"
 #include "core/diag.h"
 #include "core/heap_buffer.h"
-#include "core/unique_fd.h"
-#include "observe/regular_file.h"
 #include "core/hex_digit.h"
 #include "core/text_copy.h"
+#include "core/unique_fd.h"
+#include "observe/regular_file.h"
 
 #include <json-c/json.h>
 

@@ -1,5 +1,6 @@
-#include "core/diag.h"
 #include "observe/neigh_dump.h"
+
+#include "core/diag.h"
 
 int neigh_dump_fetch(HeapArray<uint8_t> &buf)
 {
