@@ -459,7 +459,10 @@ def qemu_command(kernel, run_dir, memory="1024M", smp=2):
     for p in (str(run_dir), str(TOP), str(build_dir())):
         if not re.fullmatch(r"[A-Za-z0-9_./+-]+", p):
             raise RigError(f"path {p!r} has characters the kernel command line cannot carry")
-    append = f"console=ttyS0 loglevel=4 panic=-1 rdinit=/init vm.run={run_dir} vm.top={TOP}"
+    # no_timer_check: under TCG on a loaded host the guest's IO-APIC timer check
+    # can miss its ticks and panic the boot ("IO-APIC + timer doesn't work").
+    append = (f"console=ttyS0 loglevel=4 panic=-1 no_timer_check rdinit=/init"
+              f" vm.run={run_dir} vm.top={TOP}")
     return ["qemu-system-x86_64", *_accel(), "-smp", str(smp), "-m", memory,
             "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none",
             "-serial", f"file:{run_dir / 'console.log'}", "-nic", "none", "-no-reboot",
