@@ -77,12 +77,6 @@ void serve(CloudWorker *worker)
         }
         if (worker->pollSet[POLL_STOP].revents)
             return;
-        // A newcomer is taken in first, but the clients that were ready are
-        // served in the same turn: a flood of connections cannot starve them.
-        if (worker->pollSet[POLL_LISTEN].revents & POLLIN) {
-            LOG_DEBUG("new client receive");
-            cloud_client_handle_new(worker);
-        }
         for (int k = 0; k < clients; ++k) {
             const struct pollfd &entry = worker->pollSet[POLL_CLIENTS + k];
             int32_t slot = worker->pollSlot[k];
@@ -90,6 +84,13 @@ void serve(CloudWorker *worker)
                 continue;
             LOG_DEBUG("client %d message receive", entry.fd);
             cloud_client_handle_message(worker, slot);
+        }
+        // Newcomers are taken in after the ready clients were served, in the
+        // same turn: a flood of connections cannot starve the clients, and a
+        // slot given back in this turn is free for the newcomer.
+        if (worker->pollSet[POLL_LISTEN].revents & POLLIN) {
+            LOG_DEBUG("new client receive");
+            cloud_client_handle_new(worker);
         }
     }
 }
