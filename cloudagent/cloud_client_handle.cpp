@@ -1,11 +1,15 @@
 #include "cloud_client_handle.h"
 
+#include "cloud.h"
+#include "cloud_connect_type.h"
 #include "cloud_cycle.h"
 #include "cloud_mq.h"
+#include "cloud_session.h"
 #include "cloud_socket.h"
 #include "cloud_worker.h"
 #include "util/cloud_ipc.h"
 #include "util/cloud_log.h"
+#include "util/cloud_random.h"
 #include "util/cloud_util.h"
 #include "util/mmm.h"
 
@@ -20,7 +24,10 @@
 namespace {
 
 // The shortest reconnection wait of the session policy.
-constexpr int64_t TIMEWAIT_MIN = 1000;
+int64_t timewait_min()
+{
+    return cloud_session_constants().timewaitMin;
+}
 
 class CycleLock {
 public:
@@ -68,20 +75,6 @@ bool connected(const CloudCycle *cycle)
     return (cycle->status.load() & STATUS_CONNECTED) != 0;
 }
 
-// Pseudo-random value for spreading delayed reconnections; safe to call while
-// the main thread draws its own numbers.
-int64_t shared_random()
-{
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    static unsigned seed = 0;
-    pthread_mutex_lock(&lock);
-    if (seed == 0)
-        seed = static_cast<unsigned>(cloud_now_ms()) ^ static_cast<unsigned>(getpid()) ^ 1u;
-    int64_t r = rand_r(&seed);
-    pthread_mutex_unlock(&lock);
-    return r;
-}
-
 void send_errorcode(int fd, uint16_t type, int errorcode)
 {
     char reply[48];
@@ -107,7 +100,7 @@ void request_connection(CloudCycle *cycle, bool account)
         return;
     bool longConn = cycle->connType.load() == CONN_LONG;
     if (account && longConn) {
-        cycle->reconnectTimeWait = TIMEWAIT_MIN;
+        cycle->reconnectTimeWait = timewait_min();
         cycle->reconnectNotify = 1;
         return;
     }
@@ -230,15 +223,15 @@ int notify_conntype_reload(CloudCycle *cycle)
     }
     LOG_DEBUG("connect type change to %d", next);
     if (now == CONN_LONG) {
-        cycle->reconnectTimeWait = TIMEWAIT_MIN;
-        cycle->heartbeatInterval += CLOUD_HEARTBEAT_SHORT_SHIFT_MS;
+        cycle->reconnectTimeWait = timewait_min();
+        cycle->heartbeatInterval += CLOUD_SHORT_HEARTBEAT_EXTRA_MS;
         if (connected(cycle))
             cycle->lastConnectedTime = cloud_now_ms();
     } else if (next == CONN_LONG) {
-        cycle->heartbeatInterval -= CLOUD_HEARTBEAT_SHORT_SHIFT_MS;
-        cycle->reconnectTimeWait = TIMEWAIT_MIN;
+        cycle->heartbeatInterval -= CLOUD_SHORT_HEARTBEAT_EXTRA_MS;
+        cycle->reconnectTimeWait = timewait_min();
     } else {
-        cycle->reconnectTimeWait = TIMEWAIT_MIN;
+        cycle->reconnectTimeWait = timewait_min();
     }
     cycle->connType = next;
     return 0;
@@ -259,18 +252,18 @@ int notify_event(CloudCycle *cycle, int32_t event)
     case CLOUD_NOTIFY_TO_LONG: {
         CycleLock guard(cycle);
         if (cycle->connType.load() == CONN_SHORT) {
-            cycle->heartbeatInterval -= CLOUD_HEARTBEAT_SHORT_SHIFT_MS;
+            cycle->heartbeatInterval -= CLOUD_SHORT_HEARTBEAT_EXTRA_MS;
             cycle->connType = CONN_LONG;
-            cycle->reconnectTimeWait = TIMEWAIT_MIN;
+            cycle->reconnectTimeWait = timewait_min();
         }
         return 0;
     }
     case CLOUD_NOTIFY_TO_SHORT: {
         CycleLock guard(cycle);
         if (cycle->connType.load() == CONN_LONG) {
-            cycle->heartbeatInterval += CLOUD_HEARTBEAT_SHORT_SHIFT_MS;
+            cycle->heartbeatInterval += CLOUD_SHORT_HEARTBEAT_EXTRA_MS;
             cycle->connType = CONN_SHORT;
-            cycle->reconnectTimeWait = TIMEWAIT_MIN;
+            cycle->reconnectTimeWait = timewait_min();
             if (connected(cycle))
                 cycle->lastConnectedTime = cloud_now_ms();
         }
@@ -280,8 +273,9 @@ int notify_event(CloudCycle *cycle, int32_t event)
         CycleLock guard(cycle);
         if (cycle->connType.load() == CONN_LONG && cycle->reconnectNotify.load() != 1) {
             // A configuration with max <= min must not divide by zero.
-            int64_t span = cycle->reconnectRandomTimeMax - cycle->reconnectRandomTimeMin;
-            reconnect_after(cycle, TIMEWAIT_MIN + (span > 0 ? shared_random() % span : 0));
+            const SessionConstants &k = cloud_session_constants();
+            int64_t span = k.randomTimeMax - k.randomTimeMin;
+            reconnect_after(cycle, timewait_min() + (span > 0 ? cloud_random() % span : 0));
         }
         return 0;
     }
@@ -293,7 +287,7 @@ int notify_event(CloudCycle *cycle, int32_t event)
         return 0;
     case CLOUD_NOTIFY_RECONNECT: {
         CycleLock guard(cycle);
-        reconnect_after(cycle, TIMEWAIT_MIN);
+        reconnect_after(cycle, timewait_min());
         return 0;
     }
     default: {
@@ -302,7 +296,7 @@ int notify_event(CloudCycle *cycle, int32_t event)
             int requested = cycle->reconnectNotify.load() == 1;
             LOG_DEBUG("cloud notify reconnect and reconnectNotify check is %d", requested);
             if (!requested)
-                reconnect_after(cycle, TIMEWAIT_MIN);
+                reconnect_after(cycle, timewait_min());
         }
         return 0;
     }

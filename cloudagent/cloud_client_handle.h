@@ -20,10 +20,6 @@ inline constexpr int32_t CLOUD_NOTIFY_DELAYED_RECONNECT = 20;
 inline constexpr int32_t CLOUD_NOTIFY_DUMP = 1000;
 inline constexpr int32_t CLOUD_NOTIFY_RECONNECT = 2000;
 
-// Moving between long and short connections shifts the heartbeat interval
-// by this much (a short connection sends no heartbeats in between).
-inline constexpr int64_t CLOUD_HEARTBEAT_SHORT_SHIFT_MS = 500000;
-
 // Link and account status values.
 inline constexpr int CLOUD_LINK_DOWN = 1;
 inline constexpr int CLOUD_LINK_UP = 2;
@@ -44,9 +40,3 @@ void cloud_client_handle_notify_nimbo(CloudCycle *cycle, int fd, const char *tex
 void cloud_client_handle_response_cloud(CloudCycle *cycle, const char *text);
 void cloud_client_handle_register(CloudCycle *cycle, int fd);
 void cloud_client_handle_unregister(CloudCycle *cycle, int fd);
-
-// The connection side's operations that the notify events use.
-int ct_load_conntype(int32_t *out);
-void ct_dump();
-void cloud_cycle_dump(CloudCycle *cycle);
-void cloud_session_dump_constants();

@@ -1,5 +1,6 @@
 #include "cloud_worker.h"
 
+#include "cloud.h"
 #include "cloud_client_handle.h"
 #include "cloud_config.h"
 #include "util/cloud_log.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr int WORKER_POLL_MS = 300;
-constexpr long WORKER_STACK_SIZE = 1048576;
 // Fixed entries of the poll set before the clients.
 constexpr int POLL_LISTEN = 0;
 constexpr int POLL_STOP = 1;
@@ -195,7 +195,7 @@ int cloud_worker_spawn(CloudWorker *worker)
         LOG_DEBUG("init thread attr error");
         return -1;
     }
-    if (pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE) != 0) {
+    if (pthread_attr_setstacksize(&attr, CLOUD_WORKER_STACK_SIZE) != 0) {
         LOG_DEBUG("set stack size error");
         pthread_attr_destroy(&attr);
         return -1;

@@ -2,9 +2,11 @@
 // same code as the socket) and message bodies handed to every handler.
 // Queued requests are answered at once, so collection finds answers too.
 #include "cloud_client_handle.h"
+#include "cloud_connect_type.h"
 #include "cloud_cycle.h"
 #include "cloud_heartbeat.h"
 #include "cloud_mq.h"
+#include "cloud_session.h"
 #include "cloud_socket.h"
 #include "fuzz_pool.h"
 #include "util/cloud_ipc.h"
@@ -38,6 +40,11 @@ int ct_load_conntype(int32_t *out)
 void ct_dump() {}
 void cloud_cycle_dump(CloudCycle *) {}
 void cloud_session_dump_constants() {}
+const SessionConstants &cloud_session_constants()
+{
+    static const SessionConstants constants = {1000, 1024000, 5000, 3, 5, 5, 2000, 256000};
+    return constants;
+}
 
 namespace {
 
@@ -82,8 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *cycle = cloud_pool_new<CloudCycle>();
     pthread_mutex_init(&cycle->lock, nullptr);
     cycle->mq = cloud_mq_init(CLOUD_MQ_SLOTS);
-    cycle->reconnectRandomTimeMin = 2000;
-    cycle->reconnectRandomTimeMax = 2000 + data[1];
 
     if (data[0] & 1) {
         // One body for the handler of the chosen type.

@@ -1,7 +1,9 @@
 // What each local message type does to the queue and the cycle, and what it
 // answers, good bodies and bad.
 #include "cloud_client_handle.h"
+#include "cloud_connect_type.h"
 #include "cloud_mq.h"
+#include "cloud_session.h"
 #include "local_support.h"
 #include "test_support.h"
 #include "util/cloud_ipc.h"
@@ -20,7 +22,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        connection_side_fake() = ConnectionSideFake{};
+        cloud_session_set_constants(1024000, 5, 5, 2000, 256000);
         before_ = pool_snapshot();
         cycle_ = std::make_unique<TestCycle>();
     }
@@ -287,7 +289,7 @@ TEST_F(Handle, DelayedReconnectionWaitsARandomTimeInTheConfiguredRange)
     }
     EXPECT_TRUE(varied);
     // A configuration whose range is empty must not divide by zero.
-    cy->reconnectRandomTimeMax = cy->reconnectRandomTimeMin;
+    cloud_session_set_constants(1024000, 5, 5, 3000, 3000);
     cy->reconnectNotify = 0;
     EXPECT_EQ(ask(IPC_NOTIFY, "{\"event\":20}").text, "{\"errorcode\":0}");
     EXPECT_EQ(cy->reconnectTimeWait.load(), 1000);
@@ -295,11 +297,20 @@ TEST_F(Handle, DelayedReconnectionWaitsARandomTimeInTheConfiguredRange)
 
 TEST_F(Handle, ReloadingTheConnectTypeAppliesOnlyAChange)
 {
+    std::string path = std::string(CLOUD_TEST_TMPDIR) + "/service-" + std::to_string(getpid()) + ".cfg";
+    auto write_service = [&](const char *text) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    };
+    const char *kShort = "{\"global\":{\"sysmode\":\"ROUTER\",\"account_bind\":1},\"service\":{\"alexa\":0}}";
+    const char *kLong = "{\"global\":{\"sysmode\":\"ROUTER\",\"account_bind\":1},\"service\":{\"alexa\":1}}";
+    const char *kOnDemand = "{\"global\":{\"sysmode\":\"RE\",\"account_bind\":0},\"service\":{\"alexa\":0}}";
+    write_service(kShort);
+    ASSERT_EQ(ct_init(path.c_str()), 0);
     struct Case {
-        int32_t before;
-        int loadResult;
-        int32_t loaded;
-        const char *reply;
+        const char *file; // nothing: the file is gone
         int32_t after;
         int64_t heartbeat;
         int64_t wait;
@@ -307,45 +318,50 @@ TEST_F(Handle, ReloadingTheConnectTypeAppliesOnlyAChange)
     };
     constexpr int64_t kHb = 530000;
     const Case cases[] = {
-        {CONN_SHORT, 0, CONN_SHORT, "{\"errorcode\":0}", CONN_SHORT, kHb, 777, "connect type not change in 2"},
-        {CONN_SHORT, 0, CONN_LONG, "{\"errorcode\":0}", CONN_LONG, kHb - 500000, 1000, "connect type change to 4"},
-        {CONN_LONG, 0, CONN_ON_DEMAND, "{\"errorcode\":0}", CONN_ON_DEMAND, kHb + 500000, 1000,
-         "connect type change to 1"},
-        {CONN_ON_DEMAND, 0, CONN_SHORT, "{\"errorcode\":0}", CONN_SHORT, kHb, 1000, "connect type change to 2"},
-        {CONN_SHORT, -1, CONN_LONG, "{\"errorcode\":-1}", CONN_SHORT, kHb, 777, nullptr},
+        {kShort, CONN_SHORT, kHb, 777, "connect type not change in 2"},
+        {kLong, CONN_LONG, kHb - 500000, 1000, "connect type change to 4"},
+        {nullptr, CONN_LONG, kHb, 777, "connect type not change in 4"},
+        {kOnDemand, CONN_ON_DEMAND, kHb + 500000, 1000, "connect type change to 1"},
+        {kShort, CONN_SHORT, kHb, 1000, "connect type change to 2"},
     };
+    int32_t before = CONN_SHORT;
     for (const Case &c : cases) {
-        SCOPED_TRACE(format("%d -> %d", c.before, c.loaded));
-        cycle()->connType = c.before;
+        SCOPED_TRACE(format("%d -> %d", before, c.after));
+        cycle()->connType = before;
         cycle()->heartbeatInterval = kHb;
         cycle()->reconnectTimeWait = 777;
-        connection_side_fake().loadResult = c.loadResult;
-        connection_side_fake().loadedType = c.loaded;
+        if (c.file)
+            write_service(c.file);
+        else
+            unlink(path.c_str());
         StdoutCapture out;
-        EXPECT_EQ(ask(IPC_NOTIFY, "{\"event\":12}").text, c.reply);
+        EXPECT_EQ(ask(IPC_NOTIFY, "{\"event\":12}").text, "{\"errorcode\":0}");
         EXPECT_EQ(cycle()->connType.load(), c.after);
         EXPECT_EQ(cycle()->heartbeatInterval.load(), c.heartbeat);
         EXPECT_EQ(cycle()->reconnectTimeWait.load(), c.wait);
-        if (c.log) {
-            EXPECT_NE(out.text().find(c.log), std::string::npos) << out.text();
-        }
+        EXPECT_NE(out.text().find(c.log), std::string::npos) << out.text();
+        before = c.after;
     }
-    EXPECT_EQ(connection_side_fake().loads, 5);
+    ct_free();
+    unlink(path.c_str());
 }
 
 TEST_F(Handle, DumpEventPrintsAllFourStates)
 {
+    std::string path = std::string(CLOUD_TEST_TMPDIR) + "/service-dump-" + std::to_string(getpid()) + ".cfg";
+    ASSERT_EQ(ct_init(path.c_str()), 0);
     StdoutCapture out;
     EXPECT_EQ(ask(IPC_NOTIFY, "{\"event\":1000}").text, "{\"errorcode\":0}");
     std::string text = out.text();
-    size_t cycle_at = text.find("(cycle dump)\n");
+    size_t cycle_at = text.find("  cycle->status:                        9\n");
     size_t queue_at = text.find("**********************cloud msg queue dump**************************\n");
-    size_t session_at = text.find("(session constants dump)\n");
-    size_t ct_at = text.find("(connect type dump)\n");
+    size_t session_at = text.find("  SESSION_RECONNECT_TIMEWAIT_MIN:         1000\n");
+    size_t ct_at = text.find("*************connect state config dump************\n");
     ASSERT_NE(ct_at, std::string::npos) << text;
     EXPECT_LT(cycle_at, queue_at);
     EXPECT_LT(queue_at, session_at);
     EXPECT_LT(session_at, ct_at);
+    ct_free();
 }
 
 TEST_F(Handle, MalformedNotifyAnswersMinusOne)

@@ -19,43 +19,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-ConnectionSideFake &connection_side_fake()
-{
-    static ConnectionSideFake fake;
-    return fake;
-}
-
-// Stand-ins for the connection side's operations.
-int ct_load_conntype(int32_t *out)
-{
-    ConnectionSideFake &fake = connection_side_fake();
-    fake.loads++;
-    if (fake.loadResult == 0)
-        *out = fake.loadedType;
-    return fake.loadResult;
-}
-
-void ct_dump()
-{
-    printf("(connect type dump)\n");
-}
-
-void cloud_cycle_dump(CloudCycle *)
-{
-    printf("(cycle dump)\n");
-}
-
-void cloud_session_dump_constants()
-{
-    printf("(session constants dump)\n");
-}
-
 TestCycle::TestCycle()
 {
     pthread_mutex_init(&cycle.lock, nullptr);
     cycle.mq = cloud_mq_init(CLOUD_MQ_SLOTS);
-    cycle.reconnectRandomTimeMin = 2000;
-    cycle.reconnectRandomTimeMax = 256000;
     cycle.heartbeatInterval = 30000;
     cycle.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }

@@ -9,14 +9,6 @@
 #include <cstdint>
 #include <string>
 
-// What the connection side's operations used by the notify events did.
-struct ConnectionSideFake {
-    int loadResult = 0;
-    int32_t loadedType = CONN_SHORT;
-    int loads = 0;
-};
-ConnectionSideFake &connection_side_fake();
-
 // A cycle as start-up leaves it, disconnected, with a wake-up eventfd.
 struct TestCycle {
     CloudCycle cycle;
