@@ -93,9 +93,9 @@ def agent_config(**overrides):
     return {"cloud": cloud, "default": default}
 
 
-def start_agent(ns, agent_bin, config, stdout=subprocess.PIPE, timeout=20):
+def start_agent(ns, agent_bin, config, stdout=subprocess.PIPE, timeout=20, env=None):
     """Starts the agent in ns and returns once it holds its lock."""
-    proc = ns.popen([str(agent_bin), "-c", str(config)], stdout=stdout, text=True)
+    proc = ns.popen([str(agent_bin), "-c", str(config)], stdout=stdout, text=True, env=env)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if ns.exists("/tmp/cloud.pid") and ns.read("/tmp/cloud.pid").endswith(b"\0"):

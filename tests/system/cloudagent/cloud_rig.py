@@ -79,7 +79,7 @@ class Rig:
         """An SEF assigning cached ("svr.cloud.test:PORT" or a bare name)."""
         return self.role(hello=sef_answer(cached, **kw), close_after_hello=True)
 
-    def start(self, sef_port, svr_def_port=1, default_port=1, service=LONG_SERVICE, **overrides):
+    def start(self, sef_port, svr_def_port=1, default_port=1, service=LONG_SERVICE, env=None, **overrides):
         if service is not None:
             self.ns.touch("/tmp/cloud_service.cfg", json.dumps(service))
         values = dict(FAST, sefDomain=SEF_HOST, sefPort=sef_port, cloudSvrDefPort=svr_def_port,
@@ -89,7 +89,7 @@ class Rig:
         config = self.workdir / "cloud.json"
         config.write_text(json.dumps(agent_config(**values)))
         self.log_file = open(self.log_path, "w")
-        self.agent = start_agent(self.ns, self.agent_bin, config, stdout=self.log_file)
+        self.agent = start_agent(self.ns, self.agent_bin, config, stdout=self.log_file, env=env)
         return self.agent
 
     def log(self):

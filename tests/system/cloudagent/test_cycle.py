@@ -96,3 +96,16 @@ def test_a_script_that_never_ends_is_killed(rig):
     # The link survived: the next request is answered.
     svr.push({"id": 6, "method": "getStatus"})
     svr.wait(lambda: any(a.get("id") == 6 for a in svr.answers))
+
+
+def test_stop_while_connected_ends_the_cycle_before_freeing(rig):
+    svr = rig.role()
+    sef = rig.sef(f"{SVR_HOST}:{svr.port}")
+    rig.start(sef.port)
+    rig.wait_connected()
+    rig.agent.terminate()
+    assert rig.agent.wait(10) == 255
+    out = rig.log()
+    assert "cloud cycle still busy" not in out
+    assert out.index("| - end cloud cycle destroy\n") > out.index("| - receive sigint:15\n")
+    svr.wait(lambda: svr.clean_closes == 1, timeout=5)
