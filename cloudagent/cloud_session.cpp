@@ -164,7 +164,7 @@ int sef_stage(CloudCycle *c, Episode &ep)
                 LOG_DEBUG("will connect to defaultSvr, reconnect time:%lld", static_cast<long long>(c->reconnectTimeWait.load()));
             }
         } else {
-            c->reconnectTimeWait = doubled(c->reconnectTimeWait);
+            c->reconnectTimeWait = c->reconnectTimeWait * 2; // at most twice: the SEF gets three tries
             LOG_DEBUG("will connect to SEF again, reconnect time:%lld", static_cast<long long>(c->reconnectTimeWait.load()));
         }
     }
