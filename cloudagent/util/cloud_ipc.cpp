@@ -206,7 +206,9 @@ int cloud_ipc_recv(int fd, uint16_t *type, char **text)
     int64_t deadline = steady_ms() + CLOUD_IPC_IO_TIMEOUT_MS;
     uint8_t header[CLOUD_IPC_HEADER_SIZE];
     ssize_t n = read_all_until(fd, header, sizeof(header), deadline);
-    if (n == 0)
+    // A client that left without reading its greeting resets the
+    // connection; that is a close like any other.
+    if (n == 0 || (n < 0 && errno == ECONNRESET))
         return CLOUD_IPC_PEER_CLOSED;
     if (n != static_cast<ssize_t>(sizeof(header))) {
         LOG_ERROR("message header receive error, n:%d", static_cast<int>(n));

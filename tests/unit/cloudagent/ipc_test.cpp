@@ -124,6 +124,17 @@ TEST(IpcFrame, FaultyInputIsRefusedWithoutAllocating)
         }
     }
 
+    // A client that leaves without reading what it was sent resets the
+    // connection: a close like any other, without a log line.
+    {
+        Pair pair;
+        ASSERT_EQ(cloud_ipc_send(pair.agent(), IPC_ACCEPT_RESULT, "{\"errorcode\":0,\"result\":0}"), 0);
+        pair.close_client();
+        StdoutCapture out;
+        EXPECT_EQ(read_reply(pair.agent()).result, CLOUD_IPC_PEER_CLOSED);
+        EXPECT_EQ(out.text(), "");
+    }
+
     // The longest text that can still reach the cloud is taken.
     Pair pair;
     std::thread writer([&] { pair.put(raw_frame(CLOUD_IPC_MAGIC, IPC_REQUEST, text.size(), text)); });
