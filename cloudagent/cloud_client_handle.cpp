@@ -8,6 +8,7 @@
 #include "cloud_socket.h"
 #include "cloud_worker.h"
 #include "util/cloud_ipc.h"
+#include "util/cloud_json_tree.h"
 #include "util/cloud_log.h"
 #include "util/cloud_random.h"
 #include "util/cloud_util.h"
@@ -38,22 +39,6 @@ public:
 
 private:
     CloudCycle *cycle_;
-};
-
-struct JsonTree {
-    cJSON *root;
-    explicit JsonTree(cJSON *r) : root(r) {}
-    ~JsonTree() { cJSON_Delete(root); }
-    JsonTree(const JsonTree &) = delete;
-    JsonTree &operator=(const JsonTree &) = delete;
-};
-
-struct PoolText {
-    char *text;
-    explicit PoolText(char *t) : text(t) {}
-    ~PoolText() { mmmFree(text); }
-    PoolText(const PoolText &) = delete;
-    PoolText &operator=(const PoolText &) = delete;
 };
 
 // A number member (case-insensitive lookup) that fits [lo, hi]; fractions

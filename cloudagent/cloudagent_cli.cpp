@@ -2,6 +2,7 @@
 // integrators. It speaks the same frames as the agent (util/cloud_ipc).
 #include "cloud_client_handle.h"
 #include "util/cloud_ipc.h"
+#include "util/cloud_json_tree.h"
 #include "util/cloud_log.h"
 #include "util/mmm.h"
 
@@ -86,14 +87,6 @@ struct Frame {
     Frame &operator=(const Frame &) = delete;
 };
 
-struct Json {
-    cJSON *root;
-    explicit Json(cJSON *r) : root(r) {}
-    ~Json() { cJSON_Delete(root); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-};
-
 // 0, or an exit status after printing why.
 int receive(int fd, uint16_t expected, Frame *frame)
 {
@@ -121,7 +114,7 @@ int receive(int fd, uint16_t expected, Frame *frame)
 // The integer member name of a reply text; false when it has none.
 bool reply_number(const char *text, const char *name, long long *out)
 {
-    Json reply(cJSON_Parse(text ? text : ""));
+    JsonTree reply(cJSON_Parse(text ? text : ""));
     const cJSON *item = cJSON_GetObjectItem(reply.root, name);
     if (!cJSON_IsNumber(item))
         return false;
@@ -184,7 +177,7 @@ int parse_int(const char *text, long lo, long hi, long *out)
 
 char *request_body(const char *json, long timeout, bool connect)
 {
-    Json body(cJSON_CreateObject());
+    JsonTree body(cJSON_CreateObject());
     if (!body.root || !cJSON_AddNumberToObject(body.root, "timeout", static_cast<double>(timeout)) ||
         !cJSON_AddNumberToObject(body.root, "flag", connect ? 1 : 0) ||
         !cJSON_AddStringToObject(body.root, "request", json))
@@ -194,7 +187,7 @@ char *request_body(const char *json, long timeout, bool connect)
 
 int run_request(int fd, uint16_t type, const char *json, long timeout, bool connect)
 {
-    Json check(cJSON_Parse(json));
+    JsonTree check(cJSON_Parse(json));
     if (!cJSON_IsObject(check.root))
         return usage_error("the request is not a JSON object");
     char *body = request_body(json, timeout, connect);
@@ -225,7 +218,7 @@ int run_request(int fd, uint16_t type, const char *json, long timeout, bool conn
         r = exchange(fd, IPC_GET_RESPONSE, poll_text, IPC_GET_RESPONSE_RESULT, &answer);
         if (r != 0)
             return r;
-        Json reply(cJSON_Parse(answer.text ? answer.text : ""));
+        JsonTree reply(cJSON_Parse(answer.text ? answer.text : ""));
         const cJSON *code = cJSON_GetObjectItem(reply.root, "errorcode");
         const cJSON *response = cJSON_GetObjectItem(reply.root, "response");
         if (cJSON_IsNumber(code) && code->valuedouble == 0 && cJSON_IsString(response)) {
@@ -377,7 +370,9 @@ int main(int argc, char **argv)
         }
         if (strcmp(argv[i], "-v") == 0) {
             cloud_log_set_threshold(CLOUD_LOG_DEBUG);
-        } else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
+        } else if (strcmp(argv[i], "-s") == 0) {
+            if (i + 1 >= argc)
+                return usage_error("-s needs the socket's path");
             path = argv[++i];
         } else {
             fprintf(stderr, "cloudagent-cli: unknown option %s (see --help)\n", argv[i]);
