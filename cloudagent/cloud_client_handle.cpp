@@ -436,11 +436,12 @@ void cloud_client_handle_new(CloudWorker *worker)
 {
     int fd = accept4(worker->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            LOG_ERROR("accept error, errno:%d:%s", errno, strerror(errno));
+        int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+            LOG_ERROR("accept error, errno:%d:%s", err, strerror(err));
             // Out of descriptors, the listening socket stays readable: pause
             // instead of spinning until a client leaves.
-            if (errno == EMFILE || errno == ENFILE)
+            if (err == EMFILE || err == ENFILE)
                 usleep(100000);
         }
         return;
@@ -454,12 +455,18 @@ void cloud_client_handle_new(CloudWorker *worker)
     for (int32_t i = 0; i < worker->slotCount && slot < 0; ++i)
         if (worker->slots[i] < 0)
             slot = i;
+    // The slot is taken before the greeting goes out: whoever has read the
+    // greeting finds the client in the table.
+    if (slot >= 0)
+        worker->slots[slot] = fd;
     char greeting[48];
     snprintf(greeting, sizeof(greeting), "{\"errorcode\":0,\"result\":%d}", slot < 0 ? 1 : 0);
     if (cloud_ipc_send(fd, IPC_ACCEPT_RESULT, greeting) != 0) {
         if (cloud_ipc_peer_gone()) {
             // Connected and left at once: nothing went wrong here.
             LOG_DEBUG("client %d close", fd);
+            if (slot >= 0)
+                worker->slots[slot] = -1;
             close(fd);
             return;
         }
@@ -468,9 +475,7 @@ void cloud_client_handle_new(CloudWorker *worker)
     if (slot < 0) {
         LOG_DEBUG("close client %d", fd);
         close(fd);
-        return;
     }
-    worker->slots[slot] = fd;
 }
 
 void cloud_client_handle_message(CloudWorker *worker, int32_t slot)

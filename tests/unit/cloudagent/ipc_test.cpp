@@ -214,6 +214,7 @@ TEST(Worker, TableOfTwiceMaxClientsRefusesTheNextWithResultOne)
     EXPECT_EQ(rig.used_slots(), 2);
 
     // A client that leaves gives its slot back.
+    a.reset();
     a = std::make_unique<LocalClient>(rig.path());
     EXPECT_EQ(greeting(*a).text, "{\"errorcode\":0,\"result\":0}");
     EXPECT_EQ(rig.used_slots(), 2);
