@@ -317,8 +317,7 @@ int cloud_handshake_parse_sef_response(CloudCycle *cycle, const char *text)
         }
         memcpy(host, svr, host_len);
         host[host_len] = '\0';
-        mmmFree(cycle->cachedSvr);
-        cycle->cachedSvr = host;
+        cloud_cycle_set_cached_svr(cycle, host);
         cycle->cachedPort = port;
         cycle->validTimeOnDevice = valid;
         cycle->svrConnectedTime = cloud_now_ms();
