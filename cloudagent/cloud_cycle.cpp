@@ -121,6 +121,15 @@ void cloud_cycle_mark_state(CloudCycle *cycle, uint16_t state)
     }
 }
 
+void cloud_cycle_set_cached_svr(CloudCycle *cycle, char *host)
+{
+    pthread_mutex_lock(&cycle->textLock);
+    char *old = cycle->cachedSvr;
+    cycle->cachedSvr = host;
+    pthread_mutex_unlock(&cycle->textLock);
+    mmmFree(old);
+}
+
 bool cloud_cycle_running(const CloudCycle *cycle)
 {
     return (cycle->status.load() & STATUS_RUNNING) != 0;
@@ -198,7 +207,7 @@ void cloud_cycle_destroy(CloudCycle *cycle)
     if (current_cycle == cycle)
         current_cycle = nullptr;
     mmmFree(cycle->sefDomain);
-    mmmFree(cycle->cachedSvr);
+    cloud_cycle_set_cached_svr(cycle, nullptr);
     mmmFree(cycle->defaultSvr);
     mmmFree(cycle->resToCloudStr.exchange(nullptr));
     if (cycle->cloudSocket)
@@ -211,6 +220,7 @@ void cloud_cycle_destroy(CloudCycle *cycle)
     if (wake >= 0)
         close(wake);
     pthread_mutex_destroy(&cycle->lock);
+    pthread_mutex_destroy(&cycle->textLock);
     cloud_pool_delete(cycle);
     LOG_DEBUG("end cloud cycle destroy");
 }
@@ -304,7 +314,9 @@ void cloud_cycle_dump(CloudCycle *c)
     printf("  cycle->closeByCloud:                  %d\n", c->closeByCloud.load());
     printf("  cycle->finByCloud:                    %d\n\n", c->finByCloud.load());
     printf("  cycle->flagOfSvr:                     %d\n\n", c->flagOfSvr.load());
+    pthread_mutex_lock(&c->textLock);
     printf("  cycle->cachedSvr:                     %s\n", text_or_empty(c->cachedSvr));
+    pthread_mutex_unlock(&c->textLock);
     printf("  cycle->cachedPort:                    %d\n", c->cachedPort);
     printf("  cycle->cachedDefPort:                 %d\n", c->cachedDefPort);
     printf("  cycle->validTimeOnDevice:             %lld\n", ll(c->validTimeOnDevice));

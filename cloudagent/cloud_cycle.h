@@ -49,7 +49,10 @@ struct CloudCycle {
 
     std::atomic<int32_t> flagOfSvr{SVR_SEF};
 
+    // Written by the main thread only, read by the dump on the worker thread:
+    // replaced under textLock (cloud_cycle_set_cached_svr).
     char *cachedSvr = nullptr;
+    pthread_mutex_t textLock = PTHREAD_MUTEX_INITIALIZER;
     int32_t cachedPort = 0;
     int32_t cachedDefPort = 0;
     int64_t validTimeOnDevice = 0;
@@ -114,6 +117,8 @@ void cloud_cycle_dump(CloudCycle *cycle);
 // is (another thread may be clearing it).
 void cloud_cycle_mark_state(CloudCycle *cycle, uint16_t state);
 bool cloud_cycle_running(const CloudCycle *cycle);
+// Replaces cachedSvr (a pool text the cycle takes, or nothing to forget it).
+void cloud_cycle_set_cached_svr(CloudCycle *cycle, char *host);
 // Clears STATUS_RUNNING, wakes the loop and waits up to timeout_ms for it to
 // leave: 0 once it has (or never ran), -1 when it is still busy.
 int cloud_cycle_stop(CloudCycle *cycle, int timeout_ms);

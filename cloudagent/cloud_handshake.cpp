@@ -54,6 +54,24 @@ cJSON *request_with_id(CloudCycle *cycle)
     return root;
 }
 
+// The compact request, with the authCode for the SEF; nothing (logged) on
+// failure.
+char *request_text(CloudCycle *cycle, bool with_authcode)
+{
+    if (!cycle) {
+        LOG_ERROR("parameter error");
+        return nullptr;
+    }
+    cJSON *root = request_with_id(cycle);
+    if (!root)
+        return nullptr;
+    char *text = nullptr;
+    if ((!with_authcode || cloud_handshake_hellocloud_add_authcode(root) == 0) && !(text = cJSON_PrintUnformatted(root)))
+        LOG_ERROR("transform from json to string error");
+    cJSON_Delete(root);
+    return text;
+}
+
 // The stop-connect part shared by both answers: the cycle waits and may go
 // back to the SEF.
 void apply_stop(CloudCycle *cycle, int32_t stop, bool has_time, int32_t reconnect_time)
@@ -205,34 +223,12 @@ int cloud_handshake_hellocloud_add_authcode(cJSON *request)
 
 char *cloud_handshake_generate_hellocloud_sef(CloudCycle *cycle)
 {
-    if (!cycle) {
-        LOG_ERROR("parameter error");
-        return nullptr;
-    }
-    cJSON *root = request_with_id(cycle);
-    if (!root)
-        return nullptr;
-    char *text = nullptr;
-    if (cloud_handshake_hellocloud_add_authcode(root) == 0 && !(text = cJSON_PrintUnformatted(root)))
-        LOG_ERROR("transform from json to string error");
-    cJSON_Delete(root);
-    return text;
+    return request_text(cycle, true);
 }
 
 char *cloud_handshake_generate_hellocloud_svr(CloudCycle *cycle)
 {
-    if (!cycle) {
-        LOG_ERROR("parameter error");
-        return nullptr;
-    }
-    cJSON *root = request_with_id(cycle);
-    if (!root)
-        return nullptr;
-    char *text = cJSON_PrintUnformatted(root);
-    if (!text)
-        LOG_ERROR("transform from json to string error");
-    cJSON_Delete(root);
-    return text;
+    return request_text(cycle, false);
 }
 
 int cloud_handshake_parse_sef_response(CloudCycle *cycle, const char *text)
@@ -317,8 +313,7 @@ int cloud_handshake_parse_sef_response(CloudCycle *cycle, const char *text)
         }
         memcpy(host, svr, host_len);
         host[host_len] = '\0';
-        mmmFree(cycle->cachedSvr);
-        cycle->cachedSvr = host;
+        cloud_cycle_set_cached_svr(cycle, host);
         cycle->cachedPort = port;
         cycle->validTimeOnDevice = valid;
         cycle->svrConnectedTime = cloud_now_ms();

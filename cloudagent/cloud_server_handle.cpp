@@ -15,14 +15,25 @@
 
 namespace {
 
-// The request's id; 0 with *id set, or -1 (logged).
-int read_id(const char *text, int32_t *id)
+// The parsed text, or nothing (logged) without arguments or for no JSON.
+cJSON *parse_message(const CloudCycle *cycle, const char *text)
 {
-    cJSON *root = cJSON_Parse(text);
-    if (!root) {
-        LOG_ERROR("parse message error");
-        return -1;
+    if (!cycle || !text) {
+        LOG_ERROR("parameter error");
+        return nullptr;
     }
+    cJSON *root = cJSON_Parse(text);
+    if (!root)
+        LOG_ERROR("parse message error");
+    return root;
+}
+
+// The request's id; 0 with *id set, or -1 (logged).
+int read_id(const CloudCycle *cycle, const char *text, int32_t *id)
+{
+    cJSON *root = parse_message(cycle, text);
+    if (!root)
+        return -1;
     int ok = cloud_json_int(root, "id", id);
     cJSON_Delete(root);
     if (!ok) {
@@ -80,15 +91,9 @@ void notify_stop(CloudCycle *cycle, const cJSON *params)
 
 int cloud_server_handle_dispatch(CloudCycle *cycle, const char *text)
 {
-    if (!cycle || !text) {
-        LOG_ERROR("parameter error");
+    cJSON *root = parse_message(cycle, text);
+    if (!root)
         return -1;
-    }
-    cJSON *root = cJSON_Parse(text);
-    if (!root) {
-        LOG_ERROR("parse message error");
-        return -1;
-    }
     int32_t id = 0;
     bool has_id = cloud_json_int(root, "id", &id);
     bool is_request = cJSON_GetObjectItem(root, "method") != nullptr;
@@ -111,12 +116,8 @@ int cloud_server_handle_dispatch(CloudCycle *cycle, const char *text)
 
 int cloud_server_handle_response(CloudCycle *cycle, const char *text)
 {
-    if (!cycle || !text) {
-        LOG_ERROR("parameter error");
-        return -1;
-    }
     int32_t id = 0;
-    if (read_id(text, &id) != 0)
+    if (read_id(cycle, text, &id) != 0)
         return -1;
     char *copy = cloud_strdup(text);
     if (!copy) {
@@ -132,12 +133,8 @@ int cloud_server_handle_response(CloudCycle *cycle, const char *text)
 
 int cloud_server_handle_request(CloudCycle *cycle, const char *text)
 {
-    if (!cycle || !text) {
-        LOG_ERROR("parameter error");
-        return -1;
-    }
     int32_t id = 0;
-    if (read_id(text, &id) != 0)
+    if (read_id(cycle, text, &id) != 0)
         return -1;
     char *answer = cycle->respond_cloud ? cycle->respond_cloud(text) : nullptr;
     if (!answer) {
@@ -172,15 +169,9 @@ int cloud_server_handle_request(CloudCycle *cycle, const char *text)
 
 int cloud_server_handle_notify(CloudCycle *cycle, const char *text)
 {
-    if (!cycle || !text) {
-        LOG_ERROR("parameter error");
+    cJSON *root = parse_message(cycle, text);
+    if (!root)
         return -1;
-    }
-    cJSON *root = cJSON_Parse(text);
-    if (!root) {
-        LOG_ERROR("parse message error");
-        return -1;
-    }
     int result = 0;
     const char *method = cloud_json_text(root, "method");
     do {

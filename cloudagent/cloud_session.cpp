@@ -92,8 +92,7 @@ void mark_connected(CloudCycle *c)
 
 void forget_cached(CloudCycle *c)
 {
-    mmmFree(c->cachedSvr);
-    c->cachedSvr = nullptr;
+    cloud_cycle_set_cached_svr(c, nullptr);
 }
 
 // Prepares one attempt of a stage: 0 to connect now, else the result that

@@ -82,10 +82,8 @@ class TestCloud:
                 self._open.append(conn)
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    def _serve(self, conn):
-        if not self.handshake:
-            self._stop.wait()
-            return
+    def _accept_tls(self, conn):
+        """The TLS side of an accepted connection, or None (recorded)."""
         conn.settimeout(30)
         try:
             tls = self.ctx.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False)
@@ -93,8 +91,17 @@ class TestCloud:
             with self._lock:
                 self.errors.append(str(e))
             conn.close()
-            return
+            return None
         self._open.append(tls)
+        return tls
+
+    def _serve(self, conn):
+        if not self.handshake:
+            self._stop.wait()
+            return
+        tls = self._accept_tls(conn)
+        if tls is None:
+            return
         try:
             while not self._stop.is_set():
                 header = self._recv_exact(tls, 4)
@@ -233,15 +240,9 @@ class CloudRole(TestCloud):
         super().__init__(cert, key, **kw)
 
     def _serve(self, conn):
-        conn.settimeout(30)
-        try:
-            tls = self.ctx.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False)
-        except (ssl.SSLError, OSError) as e:
-            with self._lock:
-                self.errors.append(str(e))
-            conn.close()
+        tls = self._accept_tls(conn)
+        if tls is None:
             return
-        self._open.append(tls)
         c = RoleConnection(tls)
         with self.cond:
             self.current = c
