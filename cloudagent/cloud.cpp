@@ -1,8 +1,12 @@
 #include "cloud.h"
 
 #include "cloud_config.h"
+#include "cloud_connect_type.h"
+#include "cloud_cycle.h"
+#include "cloud_worker.h"
 #include "util/cloud_build_info.h"
 #include "util/cloud_log.h"
+#include "util/cloud_random.h"
 #include "util/cloud_util.h"
 #include "util/mmm.h"
 
@@ -25,6 +29,9 @@ namespace {
 struct CloudProcess {
     char *configPath = nullptr;
     CloudConfig *config = nullptr;
+    CloudCycle *cycle = nullptr;
+    CloudWorker *worker = nullptr;
+    bool ctReady = false;
     int pidFd = -1;
     bool pidFileCreated = false;
     bool ipcPathCreated = false;
@@ -209,10 +216,29 @@ void cloud_cleanup()
         unlink(CLOUD_IPC_PATH);
     if (process.pidFileCreated)
         unlink(CLOUD_PID_FILE);
+    // The worker thread acts on the cycle and its queue: it leaves first. One
+    // still inside a handler after its bound is left alone, as the cycle is.
+    bool workerStopped = cloud_worker_stop(process.worker) == 0;
+    if (workerStopped) {
+        cloud_worker_destroy(process.worker);
+        process.worker = nullptr;
+    }
+    // The loop must be out of the cycle before anything it uses goes away; one
+    // still inside a connect or a script call after the grace time is left
+    // alone (the process ends right after).
+    bool cycleStopped = cloud_cycle_stop(process.cycle, CLOUD_STOP_GRACE_MS) == 0;
+    if (!cycleStopped)
+        LOG_WARN("cloud cycle still busy, left as it is");
     mmmFree(process.configPath);
     process.configPath = nullptr;
     cloud_config_free(process.config);
     process.config = nullptr;
+    if (process.cycle && cycleStopped && workerStopped) {
+        cloud_cycle_destroy(process.cycle);
+        process.cycle = nullptr;
+    }
+    if (process.ctReady)
+        ct_free();
     mmmTableDump();
     pthread_mutex_unlock(&process.cleanupLock);
 }
@@ -227,7 +253,8 @@ int main(int argc, char **argv)
     cJSON_InitHooks(&hooks);
 
     LOG_EMRG("cirrolink version: %s, build_time:%s", CLOUD_VERSION, CLOUD_BUILD_TIME);
-    srand(static_cast<unsigned>(time(nullptr)));
+    // Both threads draw from this generator (rand() is not safe to share).
+    cloud_random_seed(static_cast<uint64_t>(cloud_now_ms()) ^ (static_cast<uint64_t>(getpid()) << 40));
 
     process.configPath = cloud_parse_args(argc, argv);
     if (!process.configPath) {
@@ -257,9 +284,36 @@ int main(int argc, char **argv)
         fail_startup();
     }
 
-    // The connection cycle, connect-type state and worker thread start here
-    // once they exist; until then the process holds its lock and waits to be
-    // told to stop.
+    process.cycle = cloud_cycle_init(process.config);
+    if (!process.cycle) {
+        LOG_ERROR("cloud cycle init error");
+        fail_startup();
+    }
+    LOG_DEBUG("cloud cycle init success");
+
+    process.ctReady = true;
+    if (ct_init(process.config->service_file) != 0) {
+        LOG_ERROR("cloud state init error");
+        fail_startup();
+    }
+    process.cycle->connType = ct_compute_conntype();
+    if (process.cycle->connType == CONN_ON_DEMAND || process.cycle->connType == CONN_SHORT)
+        process.cycle->heartbeatInterval += CLOUD_SHORT_HEARTBEAT_EXTRA_MS;
+    LOG_DEBUG("connect state init success");
+
+    unlink(CLOUD_IPC_PATH);
+    process.worker = cloud_worker_init(process.config, process.cycle, CLOUD_IPC_PATH);
+    if (!process.worker) {
+        LOG_ERROR("cloud worker init error");
+        fail_startup();
+    }
+    process.ipcPathCreated = true;
+    LOG_DEBUG("cloud worker init success");
+    if (cloud_worker_spawn(process.worker) != 0)
+        fail_startup();
+
+    cloud_cycle_start(process.cycle);
+    // Only a shutdown in progress ends the loop; it finishes the process.
     for (;;)
         pause();
 }

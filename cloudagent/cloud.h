@@ -2,10 +2,16 @@
 // start-up order and shutdown.
 #pragma once
 
+#include <cstdint>
+
 inline constexpr const char *CLOUD_PID_FILE = "/tmp/cloud.pid";
 inline constexpr const char *CLOUD_IPC_PATH = "/tmp/cloudagent";
 inline constexpr int CLOUD_EXIT_FAILURE = 255;
 inline constexpr long CLOUD_WORKER_STACK_SIZE = 1048576;
+// Short connections beat this much more slowly than long ones.
+inline constexpr int64_t CLOUD_SHORT_HEARTBEAT_EXTRA_MS = 500000;
+// How long shutdown waits for the connection loop to leave the cycle.
+inline constexpr int CLOUD_STOP_GRACE_MS = 3000;
 
 // Pool copy of the -c value (the last one counts), or nothing after printing
 // the usage text.

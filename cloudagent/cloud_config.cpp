@@ -48,6 +48,7 @@ const ConfigKey kKeys[] = {
     CONFIG_KEY("default", cer_file, Text, true),
     CONFIG_KEY("default", ssl_verify_cn, Text, false),
     CONFIG_KEY("default", ssl_verify_time, Int32, false),
+    CONFIG_KEY("default", ipc_group, Text, false),
 };
 
 #undef CONFIG_KEY
@@ -227,6 +228,7 @@ void cloud_config_free(CloudConfig *config)
     mmmFree(config->service_file);
     mmmFree(config->cer_file);
     mmmFree(config->ssl_verify_cn);
+    mmmFree(config->ipc_group);
     cloud_pool_delete(config);
 }
 

@@ -25,6 +25,7 @@ struct CloudConfig {
     char *cer_file;
     char *ssl_verify_cn; // absent: the certificate name is not compared
     int32_t ssl_verify_time;
+    char *ipc_group; // absent: only root may use the local socket
 };
 
 inline constexpr int64_t CLOUD_ONE_DAY_MS = 86400000;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+struct CloudConfig;
 struct CloudSocket;
 struct MsgQueue;
 struct IpList;
@@ -48,7 +49,10 @@ struct CloudCycle {
 
     std::atomic<int32_t> flagOfSvr{SVR_SEF};
 
+    // Written by the main thread only, read by the dump on the worker thread:
+    // replaced under textLock (cloud_cycle_set_cached_svr).
     char *cachedSvr = nullptr;
+    pthread_mutex_t textLock = PTHREAD_MUTEX_INITIALIZER;
     int32_t cachedPort = 0;
     int32_t cachedDefPort = 0;
     int64_t validTimeOnDevice = 0;
@@ -95,7 +99,29 @@ struct CloudCycle {
     // it): the worker thread pokes it when it queues a request, so the request
     // leaves at once instead of after the loop's 200 ms wait.
     std::atomic<int> wakeFd{-1};
+
+    // 1 while cloud_cycle_start runs its loop; shutdown waits for it to drop.
+    std::atomic<int32_t> loopActive{0};
 };
+
+CloudCycle *cloud_cycle_init(const CloudConfig *config);
+void cloud_cycle_destroy(CloudCycle *cycle);
+// The connection loop; returns only once STATUS_RUNNING is cleared.
+void cloud_cycle_start(CloudCycle *cycle);
+void cloud_cycle_reset_notify_flags(CloudCycle *cycle);
+void cloud_cycle_update_last_request_time(CloudCycle *cycle);
+void cloud_cycle_update_last_connected_time(CloudCycle *cycle);
+void cloud_cycle_dump(CloudCycle *cycle);
+
+// Marks STATUS_CONNECTED or STATUS_DISCONNECTED, keeping STATUS_RUNNING as it
+// is (another thread may be clearing it).
+void cloud_cycle_mark_state(CloudCycle *cycle, uint16_t state);
+bool cloud_cycle_running(const CloudCycle *cycle);
+// Replaces cachedSvr (a pool text the cycle takes, or nothing to forget it).
+void cloud_cycle_set_cached_svr(CloudCycle *cycle, char *host);
+// Clears STATUS_RUNNING, wakes the loop and waits up to timeout_ms for it to
+// leave: 0 once it has (or never ran), -1 when it is still busy.
+int cloud_cycle_stop(CloudCycle *cycle, int timeout_ms);
 
 // Wakes the connection loop from its wait; harmless before the loop exists.
 void cloud_cycle_wake(CloudCycle *cycle);

@@ -22,6 +22,10 @@ void clear_heartbeat(CloudCycle *cycle)
 
 void queue_heartbeat(CloudCycle *cycle)
 {
+    // Without a connection nothing is sent: one waiting heartbeat is enough,
+    // more would only crowd local requests out of the queue.
+    if ((cycle->status & STATUS_DISCONNECTED) && cloud_mq_heartbeat_queued(cycle->mq))
+        return;
     int32_t id = cloud_mq_get_id(cycle->mq);
     cJSON *root = cJSON_CreateObject();
     if (!root || !cJSON_AddNumberToObject(root, "id", id) || !cJSON_AddStringToObject(root, "method", "heartBeat")) {

@@ -273,3 +273,17 @@ int cloud_mq_count_nonhb_msgnode(MsgQueue *mq)
     }
     return count;
 }
+
+bool cloud_mq_heartbeat_queued(MsgQueue *mq)
+{
+    if (!mq)
+        return false;
+    QueueLock guard(mq);
+    int64_t now = cloud_now_ms();
+    for (int32_t i = 0; i < mq->nodeTotal; ++i) {
+        const MsgNode &node = mq->node[i];
+        if (node.status == MSG_NODE_QUEUED && !expired(node, now) && cloud_mq_is_heartbeat(node.reqStr))
+            return true;
+    }
+    return false;
+}

@@ -48,3 +48,5 @@ int cloud_mq_get_response(MsgQueue *mq, int32_t id, char **out);
 int cloud_mq_count_nonhb_msgnode(MsgQueue *mq);
 
 bool cloud_mq_is_heartbeat(const char *reqStr);
+// Whether a heartbeat waits in the queue, not yet sent and not expired.
+bool cloud_mq_heartbeat_queued(MsgQueue *mq);

@@ -462,20 +462,17 @@ int cloud_socket_recv(CloudSocket *s, char **out, int timeout_ms)
     return r;
 }
 
-int cloud_ssl_verify_decide(int ok, int err, int depth, const char *subject, const CloudVerifyPolicy &policy)
+int cloud_ssl_verify_decide(int ok, int err, int depth, const char *cn, const CloudVerifyPolicy &policy)
 {
     if (ok) {
         if (depth != 0 || !policy.expectedCn || !*policy.expectedCn)
             return 1;
-        const char *cn = subject ? strstr(subject, "/CN=") : nullptr;
         if (!cn) {
-            LOG_ERROR("verify error:no CN in %s", subject ? subject : "");
+            LOG_ERROR("verify error:no CN");
             return 0;
         }
-        cn += 4;
-        size_t len = strcspn(cn, "/");
-        if (len != strlen(policy.expectedCn) || memcmp(cn, policy.expectedCn, len) != 0) {
-            LOG_ERROR("verify error:CN mismatch(%.*s,%s)", static_cast<int>(len), cn, policy.expectedCn);
+        if (strcmp(cn, policy.expectedCn) != 0) {
+            LOG_ERROR("verify error:CN mismatch(%s,%s)", cn, policy.expectedCn);
             return 0;
         }
         return 1;
@@ -500,6 +497,10 @@ int cloud_ssl_verify_callback(int ok, X509_STORE_CTX *ctx)
     if (cert)
         X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
     LOG_INFO("depth=%d:%s", depth, subject);
+    // The name is read from the common-name entries themselves: the one-line
+    // text cannot tell "/CN=" inside another field from a real entry.
+    char cn[kSubjectMax];
+    bool has_cn = cert && cloud_x509_common_name(cert, cn, sizeof(cn)) == 1;
     auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto *s = ssl ? static_cast<CloudSocket *>(SSL_get_app_data(ssl)) : nullptr;
     CloudVerifyPolicy policy{};
@@ -507,5 +508,21 @@ int cloud_ssl_verify_callback(int ok, X509_STORE_CTX *ctx)
     policy.verifyTime = s ? s->verifyTime : 1;
     policy.nowS = static_cast<int64_t>(time(nullptr));
     policy.buildS = CLOUD_BUILD_EPOCH_S;
-    return cloud_ssl_verify_decide(ok, err, depth, subject, policy);
+    return cloud_ssl_verify_decide(ok, err, depth, has_cn ? cn : nullptr, policy);
+}
+
+int cloud_x509_common_name(X509 *cert, char *out, size_t size)
+{
+    X509_NAME *name = cert ? X509_get_subject_name(cert) : nullptr;
+    int index = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+    if (index < 0)
+        return 0;
+    const ASN1_STRING *data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+    int len = data ? ASN1_STRING_length(data) : -1;
+    const unsigned char *bytes = data ? ASN1_STRING_get0_data(data) : nullptr;
+    if (len < 0 || !bytes || static_cast<size_t>(len) >= size || memchr(bytes, 0, static_cast<size_t>(len)))
+        return -1;
+    memcpy(out, bytes, static_cast<size_t>(len));
+    out[len] = '\0';
+    return 1;
 }

@@ -54,8 +54,14 @@ struct CloudVerifyPolicy {
     int64_t nowS;           // wall clock, seconds
     int64_t buildS;         // build time, seconds
 };
-// 1 accept, 0 reject; logs the reason.
-int cloud_ssl_verify_decide(int ok, int err, int depth, const char *subject, const CloudVerifyPolicy &policy);
+// 1 accept, 0 reject; logs the reason. cn is the certificate's common name,
+// nothing when it has none.
+int cloud_ssl_verify_decide(int ok, int err, int depth, const char *cn, const CloudVerifyPolicy &policy);
+
+// The first common-name entry of the certificate's subject: 1 with the name
+// in out, 0 without one, -1 when it cannot be a host name (a zero byte
+// inside, or longer than size - 1).
+int cloud_x509_common_name(X509 *cert, char *out, size_t size);
 
 // Frame header for a payload of len bytes; -1 when it does not fit.
 int cloud_frame_header(size_t len, uint8_t header[CLOUD_FRAME_HEADER_SIZE]);

@@ -7,12 +7,31 @@ import subprocess
 import time
 
 
+# Inside the namespace: a private /tmp; /etc/hosts and /etc/resolv.conf of its
+# own (names resolve only through the test's hosts file, never through DNS);
+# with scripts, /usr/lib as an overlay whose upper layer is a tmpfs, so that
+# /usr/lib/lua/cloud_dispatcher.lua can be a test script while the host's /usr
+# stays untouched.
+SETUP = """set -e
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs tmpfs /mnt
+printf '127.0.0.1 localhost\\n' > /mnt/hosts
+: > /mnt/resolv.conf
+mount --bind /mnt/hosts /etc/hosts
+mount --bind /mnt/resolv.conf /etc/resolv.conf
+"""
+SCRIPTS = """mkdir -p /mnt/usrlib/upper /mnt/usrlib/work
+mount -t overlay overlay -o lowerdir=/usr/lib,upperdir=/mnt/usrlib/upper,workdir=/mnt/usrlib/work /usr/lib
+mkdir -p /usr/lib/lua
+"""
+
+
 class PrivateTmp:
-    def __init__(self):
+    def __init__(self, scripts=False):
         # A sleeping process holds the namespace; commands join it with nsenter.
+        setup = SETUP + (SCRIPTS if scripts else "") + "echo ready\nexec sleep 86400\n"
         self.holder = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             "mount -t tmpfs -o mode=1777 tmpfs /tmp && echo ready && exec sleep 86400"],
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", setup],
             stdout=subprocess.PIPE)
         line = self.holder.stdout.readline()
         if line.strip() != b"ready":
@@ -32,6 +51,10 @@ class PrivateTmp:
 
     def run(self, argv, timeout=30, **kw):
         return subprocess.run(self.command(argv), timeout=timeout, **kw)
+
+    def write_hosts(self, names, address="127.0.0.1"):
+        with open(self.path("/etc/hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n" + "".join(f"{address} {n}\n" for n in names))
 
     def touch(self, inside, text=""):
         with open(self.path(inside), "w") as f:
@@ -70,9 +93,9 @@ def agent_config(**overrides):
     return {"cloud": cloud, "default": default}
 
 
-def start_agent(ns, agent_bin, config, stdout=subprocess.PIPE, timeout=20):
+def start_agent(ns, agent_bin, config, stdout=subprocess.PIPE, timeout=20, env=None):
     """Starts the agent in ns and returns once it holds its lock."""
-    proc = ns.popen([str(agent_bin), "-c", str(config)], stdout=stdout, text=True)
+    proc = ns.popen([str(agent_bin), "-c", str(config)], stdout=stdout, text=True, env=env)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if ns.exists("/tmp/cloud.pid") and ns.read("/tmp/cloud.pid").endswith(b"\0"):

@@ -5,6 +5,11 @@ import pathlib
 import subprocess
 
 TEST_HOST = "cloud.agent.test"
+# The names of the three cloud roles (resolved through the test's /etc/hosts).
+SEF_HOST = "sef.cloud.test"
+SVR_HOST = "svr.cloud.test"
+DEFAULT_HOST = "default.cloud.test"
+ROLE_HOSTS = (SEF_HOST, SVR_HOST, DEFAULT_HOST)
 OTHER_HOST = "elsewhere.agent.test"
 OTHER_CN = "other-name.agent.test"
 
@@ -20,11 +25,12 @@ def _make_ca(d, name, cn):
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
 
 
-def _make_leaf(d, name, ca, cn, san, days):
+def _make_leaf(d, name, ca, cn, san, days, org="Cloud Test"):
+    names = ",".join(f"DNS:{n}" for n in san.split(","))
     (d / f"{name}.ext").write_text(
-        f"subjectAltName=DNS:{san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        f"subjectAltName={names}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/O=Cloud Test/CN={cn}", cwd=d)
+             "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/O={org}/CN={cn}", cwd=d)
     _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
              "-CAcreateserial", "-out", f"{name}.pem", "-days", str(days),
              "-extfile", f"{name}.ext", cwd=d)
@@ -32,7 +38,8 @@ def _make_leaf(d, name, ca, cn, san, days):
 
 class Pki:
     """Paths: ca, other_ca (CA files); (cert, key) pairs good, expired,
-    other_ca_leaf, other_cn, other_host."""
+    other_ca_leaf, other_cn, other_host, and for the cloud roles roles,
+    roles_cn_in_org, roles_other_ca."""
 
     def __init__(self, directory):
         d = pathlib.Path(directory)
@@ -50,6 +57,12 @@ class Pki:
         }
         for name, (ca, cn, san, days) in leaves.items():
             _make_leaf(d, name, ca, cn, san, days)
+        roles = ",".join(ROLE_HOSTS)
+        # The cloud roles: the right CN, and one whose organisation name carries
+        # "/CN=<the right name>" while its own CN is another.
+        _make_leaf(d, "roles", "ca", SVR_HOST, roles, 30)
+        _make_leaf(d, "roles_cn_in_org", "ca", OTHER_CN, roles, 30, org=f"x\\/CN={SVR_HOST}")  # openssl: "\\/" is a slash inside a value
+        _make_leaf(d, "roles_other_ca", "other_ca", SVR_HOST, roles, 30)
         self.dir = d
         self.ca = d / "ca.pem"
         self.other_ca = d / "other_ca.pem"

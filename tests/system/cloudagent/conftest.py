@@ -74,3 +74,11 @@ def cloud_server(pki):
     yield start
     for s in servers:
         s.close()
+
+
+@pytest.fixture
+def rig(pki, workdir, agent_bin):
+    from cloud_rig import Rig
+    r = Rig(pki, workdir, agent_bin)
+    yield r
+    r.close()

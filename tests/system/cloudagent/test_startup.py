@@ -2,6 +2,7 @@
 single-instance lock, signals and clean-up. Every run gets a private /tmp."""
 import os
 import signal
+import stat
 import subprocess
 import time
 
@@ -91,19 +92,25 @@ def test_log_threshold_follows_markers(private_tmp, agent_bin, workdir, markers,
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
 def test_single_instance_and_clean_stop(private_tmp, agent_bin, write_config, signo):
     private_tmp.touch("/tmp/log.debug")
-    # A socket path this process never created must survive its stop.
-    private_tmp.touch("/tmp/cloudagent", "someone else's")
+    # A stale socket path is replaced by the running agent's socket, which a
+    # second instance that stops at once leaves alone.
+    private_tmp.touch("/tmp/cloudagent", "left over")
     config = write_config(ssl_verify_cn=None)
     first = start_agent(private_tmp, agent_bin, config)
     pid_text = private_tmp.read("/tmp/cloud.pid")
     assert pid_text == f"{first.pid}\0".encode()
     assert os.stat(private_tmp.path("/tmp/cloud.pid")).st_mode & 0o777 == 0o644
+    deadline = time.monotonic() + 10
+    while not stat.S_ISSOCK(os.stat(private_tmp.path("/tmp/cloudagent")).st_mode) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    socket_inode = os.stat(private_tmp.path("/tmp/cloudagent"))
+    assert stat.S_ISSOCK(socket_inode.st_mode)
 
     rc, out = run_agent(private_tmp, agent_bin, ["-c", str(config)])
     assert rc == 255
     assert "| - cloud is already running, result:1\n" in out
     assert private_tmp.read("/tmp/cloud.pid") == pid_text
-    assert private_tmp.read("/tmp/cloudagent") == b"someone else's"
+    assert os.stat(private_tmp.path("/tmp/cloudagent")).st_ino == socket_inode.st_ino
     assert first.poll() is None
 
     # SIGPIPE only leaves a line in the log.
@@ -121,7 +128,7 @@ def test_single_instance_and_clean_stop(private_tmp, agent_bin, write_config, si
     assert "\nheartbeat interval              : 30000\n" in out
     assert out.count("MMM TABLE DUMP") == 2
     assert not private_tmp.exists("/tmp/cloud.pid")
-    assert private_tmp.read("/tmp/cloudagent") == b"someone else's"
+    assert not private_tmp.exists("/tmp/cloudagent")
 
 
 def test_stale_pid_file_is_taken_over(private_tmp, agent_bin, write_config):

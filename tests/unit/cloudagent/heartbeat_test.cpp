@@ -137,6 +137,25 @@ TEST_F(Heartbeat, AnAnswerResetsTheCount)
     EXPECT_EQ(cycle_.reconnectNotify, 0);
 }
 
+TEST_F(Heartbeat, DisconnectedKeepsAtMostOneBeatWaiting)
+{
+    cycle_.status = STATUS_RUNNING | STATUS_DISCONNECTED;
+    cycle_.requestTimeout = kInterval * 100; // entries that would not expire on their own
+    for (int i = 0; i < 2 * CLOUD_MQ_SLOTS; ++i) {
+        fake_clock_advance(kInterval);
+        cloud_heartbeat_insert_into_mq(&cycle_);
+    }
+    EXPECT_EQ(queued().size(), 1u);
+    // Local requests still find room.
+    int32_t id = cloud_mq_get_id(cycle_.mq);
+    char *request = cloud_strdup("{\"method\":\"x\"}");
+    EXPECT_EQ(cloud_mq_insert_request(cycle_.mq, request, id, 7, 1000), 0);
+    cycle_.status = STATUS_RUNNING | STATUS_CONNECTED;
+    fake_clock_advance(kInterval);
+    cloud_heartbeat_insert_into_mq(&cycle_);
+    EXPECT_EQ(queued().size(), 3u) << "connected, the rule is as before";
+}
+
 TEST_F(Heartbeat, OnDemandConnectionsNeverBeat)
 {
     cycle_.connType = CONN_ON_DEMAND;

@@ -1,0 +1,409 @@
+// cloudagent-cli: a small client of the agent's local socket for scripts and
+// integrators. It speaks the same frames as the agent (util/cloud_ipc).
+#include "cloud_client_handle.h"
+#include "util/cloud_ipc.h"
+#include "util/cloud_json_tree.h"
+#include "util/cloud_log.h"
+#include "util/mmm.h"
+
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Exit statuses a script can tell apart.
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_REFUSED = 1;    // the agent answered with an error code
+constexpr int EXIT_USAGE = 2;      // bad command line
+constexpr int EXIT_UNREACHABLE = 3; // no agent, no access, or no free client slot
+constexpr int EXIT_NO_ANSWER = 4;  // the request's time-out passed without an answer
+constexpr int EXIT_PROTOCOL = 5;   // the agent's reply made no sense
+
+constexpr int DEFAULT_TIMEOUT_MS = 10000;
+constexpr int POLL_EVERY_MS = 10;
+// How long to wait for any one reply: the agent may be busy with another
+// client for a few seconds.
+constexpr int REPLY_WAIT_MS = 10000;
+
+const char *const DEFAULT_SOCKET = "/tmp/cloudagent";
+
+void print_help(FILE *out)
+{
+    fprintf(out,
+            "usage: cloudagent-cli [-s socket] COMMAND\n"
+            "\n"
+            "commands:\n"
+            "  request [--noaccount] [--timeout ms] [--connect] JSON\n"
+            "          queue the JSON object for the cloud, wait for its answer and\n"
+            "          print it; --timeout is how long it may wait (default %d ms),\n"
+            "          --connect asks the agent to connect when it is not connected,\n"
+            "          --noaccount sends it as a request without account\n"
+            "  notify EVENT\n"
+            "          send a notify event (10 long connection, 11 short connection,\n"
+            "          12 re-read the service file, 20 delayed reconnection,\n"
+            "          1000 dump, 2000 reconnect now)\n"
+            "  status  print the link (up or down) and the account status (1 or 0)\n"
+            "  dump    make the agent print its state on its own standard output\n"
+            "\n"
+            "options:\n"
+            "  -s socket  the agent's socket (default %s)\n"
+            "  -v         print the frames exchanged\n"
+            "  --help     this text\n"
+            "\n"
+            "exit status: 0 done, 1 the agent answered with an error code,\n"
+            "2 bad command line, 3 the agent cannot be reached or refused the\n"
+            "connection, 4 no answer within the time-out, 5 unexpected reply\n",
+            DEFAULT_TIMEOUT_MS, DEFAULT_SOCKET);
+}
+
+int usage_error(const char *what)
+{
+    fprintf(stderr, "cloudagent-cli: %s (see --help)\n", what);
+    return EXIT_USAGE;
+}
+
+int64_t steady_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct Frame {
+    uint16_t type = 0;
+    char *text = nullptr;
+    Frame() = default;
+    ~Frame() { mmmFree(text); }
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
+};
+
+// 0, or an exit status after printing why.
+int receive(int fd, uint16_t expected, Frame *frame)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&pfd, 1, REPLY_WAIT_MS);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        fprintf(stderr, "cloudagent-cli: the agent did not reply\n");
+        return EXIT_PROTOCOL;
+    }
+    r = cloud_ipc_recv(fd, &frame->type, &frame->text);
+    if (r == CLOUD_IPC_PEER_CLOSED) {
+        fprintf(stderr, "cloudagent-cli: the agent closed the connection\n");
+        return EXIT_UNREACHABLE;
+    }
+    if (r != 0 || frame->type != expected) {
+        fprintf(stderr, "cloudagent-cli: unexpected reply (type %d)\n", r == 0 ? frame->type : -1);
+        return EXIT_PROTOCOL;
+    }
+    return 0;
+}
+
+// The integer member name of a reply text; false when it has none.
+bool reply_number(const char *text, const char *name, long long *out)
+{
+    JsonTree reply(cJSON_Parse(text ? text : ""));
+    const cJSON *item = cJSON_GetObjectItem(reply.root, name);
+    if (!cJSON_IsNumber(item))
+        return false;
+    *out = static_cast<long long>(item->valuedouble);
+    return true;
+}
+
+// Sends one frame and reads the reply of the expected type; 0 or an exit status.
+int exchange(int fd, uint16_t type, const char *text, uint16_t expected, Frame *reply)
+{
+    if (cloud_ipc_send(fd, type, text) != 0) {
+        fprintf(stderr, "cloudagent-cli: cannot send to the agent: %s\n", strerror(errno));
+        return EXIT_UNREACHABLE;
+    }
+    return receive(fd, expected, reply);
+}
+
+// A connected descriptor after the agent's greeting, or -(exit status).
+int open_agent(const char *path)
+{
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof(addr.sun_path)) {
+        usage_error("socket path too long");
+        return -EXIT_USAGE;
+    }
+    memcpy(addr.sun_path, path, strlen(path));
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+        fprintf(stderr, "cloudagent-cli: cannot connect to %s: %s\n", path, strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -EXIT_UNREACHABLE;
+    }
+    Frame greeting;
+    int r = receive(fd, IPC_ACCEPT_RESULT, &greeting);
+    long long result = -1;
+    if (r == 0 && (!reply_number(greeting.text, "result", &result) || result != 0)) {
+        fprintf(stderr, "cloudagent-cli: the agent refused the connection (no free client slot)\n");
+        r = EXIT_UNREACHABLE;
+    }
+    if (r != 0) {
+        close(fd);
+        return -r;
+    }
+    return fd;
+}
+
+int parse_int(const char *text, long lo, long hi, long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
+        return -1;
+    *out = v;
+    return 0;
+}
+
+char *request_body(const char *json, long timeout, bool connect)
+{
+    JsonTree body(cJSON_CreateObject());
+    if (!body.root || !cJSON_AddNumberToObject(body.root, "timeout", static_cast<double>(timeout)) ||
+        !cJSON_AddNumberToObject(body.root, "flag", connect ? 1 : 0) ||
+        !cJSON_AddStringToObject(body.root, "request", json))
+        return nullptr;
+    return cJSON_PrintUnformatted(body.root);
+}
+
+int run_request(int fd, uint16_t type, const char *json, long timeout, bool connect)
+{
+    JsonTree check(cJSON_Parse(json));
+    if (!cJSON_IsObject(check.root))
+        return usage_error("the request is not a JSON object");
+    char *body = request_body(json, timeout, connect);
+    if (!body) {
+        fprintf(stderr, "cloudagent-cli: out of memory\n");
+        return EXIT_PROTOCOL;
+    }
+    Frame queued;
+    int r = exchange(fd, type, body, IPC_REQUEST_RESULT, &queued);
+    mmmFree(body);
+    if (r != 0)
+        return r;
+    long long errorcode = 0;
+    long long id = 0;
+    if (!reply_number(queued.text, "errorcode", &errorcode) || !reply_number(queued.text, "id", &id)) {
+        fprintf(stderr, "cloudagent-cli: unexpected reply: %s\n", queued.text ? queued.text : "");
+        return EXIT_PROTOCOL;
+    }
+    if (errorcode != 0) {
+        fprintf(stderr, "cloudagent-cli: request refused, errorcode %lld\n", errorcode);
+        return EXIT_REFUSED;
+    }
+    char poll_text[32];
+    snprintf(poll_text, sizeof(poll_text), "{\"id\":%lld}", id);
+    int64_t deadline = steady_ms() + timeout;
+    for (;;) {
+        Frame answer;
+        r = exchange(fd, IPC_GET_RESPONSE, poll_text, IPC_GET_RESPONSE_RESULT, &answer);
+        if (r != 0)
+            return r;
+        JsonTree reply(cJSON_Parse(answer.text ? answer.text : ""));
+        const cJSON *code = cJSON_GetObjectItem(reply.root, "errorcode");
+        const cJSON *response = cJSON_GetObjectItem(reply.root, "response");
+        if (cJSON_IsNumber(code) && code->valuedouble == 0 && cJSON_IsString(response)) {
+            printf("%s\n", response->valuestring);
+            return EXIT_DONE;
+        }
+        if (!cJSON_IsNumber(code) || code->valuedouble != CLOUD_CLIENT_NO_RESPONSE) {
+            fprintf(stderr, "cloudagent-cli: unexpected reply: %s\n", answer.text ? answer.text : "");
+            return EXIT_PROTOCOL;
+        }
+        if (steady_ms() >= deadline) {
+            fprintf(stderr, "cloudagent-cli: no answer within %ld ms (id %lld)\n", timeout, id);
+            return EXIT_NO_ANSWER;
+        }
+        usleep(POLL_EVERY_MS * 1000);
+    }
+}
+
+int run_notify(int fd, long event)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "{\"event\":%ld}", event);
+    Frame reply;
+    int r = exchange(fd, IPC_NOTIFY, text, IPC_NOTIFY_RESULT, &reply);
+    if (r != 0)
+        return r;
+    long long errorcode = 0;
+    if (!reply_number(reply.text, "errorcode", &errorcode)) {
+        fprintf(stderr, "cloudagent-cli: unexpected reply: %s\n", reply.text ? reply.text : "");
+        return EXIT_PROTOCOL;
+    }
+    if (errorcode != 0) {
+        fprintf(stderr, "cloudagent-cli: notify refused, errorcode %lld\n", errorcode);
+        return EXIT_REFUSED;
+    }
+    return EXIT_DONE;
+}
+
+int query_status(int fd, uint16_t type, uint16_t expected, long long *status)
+{
+    Frame reply;
+    int r = exchange(fd, type, nullptr, expected, &reply);
+    if (r != 0)
+        return r;
+    if (!reply_number(reply.text, "status", status)) {
+        fprintf(stderr, "cloudagent-cli: unexpected reply: %s\n", reply.text ? reply.text : "");
+        return EXIT_PROTOCOL;
+    }
+    return 0;
+}
+
+int run_status(int fd)
+{
+    long long link = 0;
+    long long account = 0;
+    int r = query_status(fd, IPC_GET_LINK_STATUS, IPC_LINK_STATUS_RESULT, &link);
+    if (r == 0)
+        r = query_status(fd, IPC_GET_ACCOUNT_STATUS, IPC_ACCOUNT_STATUS_RESULT, &account);
+    if (r != 0)
+        return r;
+    printf("link: %s\naccount: %lld\n", link == CLOUD_LINK_UP ? "up" : "down", account);
+    return EXIT_DONE;
+}
+
+struct Command {
+    enum Kind { NONE, REQUEST, NOTIFY, STATUS, DUMP } kind = NONE;
+    uint16_t requestType = IPC_REQUEST;
+    long timeout = DEFAULT_TIMEOUT_MS;
+    bool connect = false;
+    const char *json = nullptr;
+    long event = 0;
+};
+
+// 0, or an exit status after printing why.
+int parse_command(int argc, char **argv, int i, Command *cmd)
+{
+    if (i >= argc)
+        return usage_error("no command given");
+    const char *name = argv[i++];
+    if (strcmp(name, "request") == 0) {
+        cmd->kind = Command::REQUEST;
+        for (; i < argc; ++i) {
+            if (strcmp(argv[i], "--noaccount") == 0) {
+                cmd->requestType = IPC_REQUEST_NOACCOUNT;
+            } else if (strcmp(argv[i], "--connect") == 0) {
+                cmd->connect = true;
+            } else if (strcmp(argv[i], "--timeout") == 0) {
+                if (i + 1 >= argc || parse_int(argv[++i], 1, INT_MAX, &cmd->timeout) != 0)
+                    return usage_error("--timeout needs a number of milliseconds above 0");
+            } else if (!cmd->json && argv[i][0] != '-') {
+                cmd->json = argv[i];
+            } else {
+                fprintf(stderr, "cloudagent-cli: unexpected argument %s (see --help)\n", argv[i]);
+                return EXIT_USAGE;
+            }
+        }
+        return cmd->json ? 0 : usage_error("request needs a JSON object");
+    }
+    if (strcmp(name, "notify") == 0) {
+        cmd->kind = Command::NOTIFY;
+        if (i + 1 != argc || parse_int(argv[i], INT_MIN, INT_MAX, &cmd->event) != 0)
+            return usage_error("notify needs one integer event");
+        return 0;
+    }
+    if (strcmp(name, "status") == 0 || strcmp(name, "dump") == 0) {
+        cmd->kind = name[0] == 's' ? Command::STATUS : Command::DUMP;
+        return i == argc ? 0 : usage_error("too many arguments");
+    }
+    fprintf(stderr, "cloudagent-cli: unknown command %s (see --help)\n", name);
+    return EXIT_USAGE;
+}
+
+// The pool announces its size on standard output, which belongs to the
+// answers here.
+void quiet_pool_init()
+{
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    FILE *null = fopen("/dev/null", "w");
+    if (saved >= 0 && null)
+        dup2(fileno(null), STDOUT_FILENO);
+    mmmInit(CLOUD_POOL_TABLE);
+    fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    if (null)
+        fclose(null);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    quiet_pool_init();
+    // Quiet unless asked: the agent's frame code logs on standard output,
+    // where the answers go.
+    cloud_log_set_threshold(CLOUD_LOG_EMRG + 1);
+    cJSON_Hooks hooks = {[](size_t n) { return mmmAlloc(n); }, [](void *p) { mmmFree(p); }};
+    cJSON_InitHooks(&hooks);
+
+    const char *path = DEFAULT_SOCKET;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_help(stdout);
+            return EXIT_DONE;
+        }
+        if (strcmp(argv[i], "-v") == 0) {
+            cloud_log_set_threshold(CLOUD_LOG_DEBUG);
+        } else if (strcmp(argv[i], "-s") == 0) {
+            if (i + 1 >= argc)
+                return usage_error("-s needs the socket's path");
+            path = argv[++i];
+        } else {
+            fprintf(stderr, "cloudagent-cli: unknown option %s (see --help)\n", argv[i]);
+            return EXIT_USAGE;
+        }
+    }
+    Command cmd;
+    int r = parse_command(argc, argv, i, &cmd);
+    if (r != 0)
+        return r;
+    int fd = open_agent(path);
+    if (fd < 0)
+        return -fd;
+    switch (cmd.kind) {
+    case Command::REQUEST:
+        r = run_request(fd, cmd.requestType, cmd.json, cmd.timeout, cmd.connect);
+        break;
+    case Command::NOTIFY:
+        r = run_notify(fd, cmd.event);
+        break;
+    case Command::STATUS:
+        r = run_status(fd);
+        break;
+    case Command::DUMP:
+        r = run_notify(fd, CLOUD_NOTIFY_DUMP);
+        break;
+    case Command::NONE:
+        r = EXIT_USAGE;
+        break;
+    }
+    close(fd);
+    fflush(stdout);
+    return r;
+}

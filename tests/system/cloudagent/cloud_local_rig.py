@@ -1,0 +1,135 @@
+"""What the tests of the local socket need around the agent: a client that
+speaks the local frames, and a server role that answers local programs'
+requests the way the tests need, beside the SEF of cloud_rig."""
+import json
+import os
+import socket
+import struct
+import time
+
+from cloud_rig import ON_DEMAND_SERVICE
+from cloud_test_pki import SVR_HOST
+from cloud_test_server import CloudRole, compact
+
+MAGIC = 0xA1B2
+IPC_PATH = "/tmp/cloudagent"
+
+
+def ipc_frame(msg_type, text=None, magic=MAGIC, length=None):
+    body = b"" if text is None else (text if isinstance(text, bytes) else text.encode())
+    return struct.pack(">HHI", magic, msg_type, len(body) if length is None else length) + body
+
+
+class IpcClient:
+    """One connection to the agent's socket (a host-side path)."""
+
+    def __init__(self, path, timeout=10):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, msg_type, text=None):
+        self.sock.sendall(ipc_frame(msg_type, text))
+
+    def _exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def recv(self):
+        """(type, text or None), or None when the agent closed the connection."""
+        header = self._exact(8)
+        if header is None:
+            return None
+        magic, msg_type, length = struct.unpack(">HHI", header)
+        assert magic == MAGIC
+        body = self._exact(length) if length else b""
+        return msg_type, (body.decode() if length else None)
+
+    def ask(self, msg_type, text=None):
+        self.send(msg_type, text)
+        return self.recv()
+
+    def greeting(self):
+        msg_type, text = self.recv()
+        assert msg_type == 16
+        return json.loads(text)["result"]
+
+    def request(self, inner, timeout=5000, flag=1, msg_type=64):
+        body = json.dumps({"timeout": timeout, "flag": flag, "request": json.dumps(inner)})
+        msg_type, text = self.ask(msg_type, body)
+        assert msg_type == 65, text
+        reply = json.loads(text)
+        return reply["errorcode"], reply["id"]
+
+    def collect(self, msg_id):
+        msg_type, text = self.ask(68, json.dumps({"id": msg_id}))
+        assert msg_type == 67, text
+        return text
+
+    def wait_answer(self, msg_id, within=10.0, every=0.01):
+        """The "response" text, or None when the time passed."""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            reply = json.loads(self.collect(msg_id))
+            if reply["errorcode"] == 0:
+                return reply["response"]
+            assert reply == {"id": msg_id, "errorcode": -3001}
+            time.sleep(every)
+        return None
+
+
+class RequestServer(CloudRole):
+    """A cached server that answers every request with its id and the whole
+    request as "echo"; "cmd": "silent" gets no answer, "delay_ms" a late one."""
+
+    def _act(self, c, payload):
+        try:
+            msg = json.loads(payload)
+        except ValueError:
+            return True
+        if not isinstance(msg, dict) or msg.get("method") in (None, "helloCloud", "heartBeat"):
+            return super()._act(c, payload)
+        with self.cond:
+            self.requests.append(msg)
+            self.cond.notify_all()
+        if msg.get("cmd") != "silent":
+            time.sleep(msg.get("delay_ms", 0) / 1000)
+            c.send(compact({"id": msg.get("id"), "error_code": 0, "result": {"echo": msg}}))
+        return True
+
+
+class LocalAgent:
+    """The agent of rig, on demand unless told otherwise, with an SEF that
+    assigns a RequestServer."""
+
+    def __init__(self, rig, service=ON_DEMAND_SERVICE, **config):
+        self.rig = rig
+        self.server = RequestServer(*rig.pki.pair("roles"))
+        rig.roles.append(self.server)
+        self.sef = rig.sef(f"{SVR_HOST}:{self.server.port}")
+        self.proc = rig.start(self.sef.port, svr_def_port=self.server.port, service=service, **config)
+        self.ns = rig.ns
+        self.socket = rig.ns.path(IPC_PATH)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    def client(self):
+        c = IpcClient(self.socket)
+        assert c.greeting() == 0
+        return c
+
+    def log(self):
+        self.rig.log_file.flush()
+        return self.rig.log()
+
+    def run(self, argv, **kw):
+        return self.ns.run(argv, capture_output=True, text=True, **kw)
