@@ -37,6 +37,9 @@ void drain_wake(int fd)
 // One turn of the loop after the session logic.
 void loop_turn(CloudCycle *cycle, int wake)
 {
+    // The heartbeat rule first: its watchdog may close the connection, whose
+    // descriptor must then not be waited on.
+    cloud_heartbeat_insert_into_mq(cycle);
     struct pollfd fds[2];
     nfds_t n = 0;
     bool with_socket = (cycle->status & STATUS_CONNECTED) && cycle->cloudSocket->sockfd >= 0;
@@ -47,7 +50,6 @@ void loop_turn(CloudCycle *cycle, int wake)
         wake_index = static_cast<int>(n);
         fds[n++] = {wake, POLLIN, 0};
     }
-    cloud_heartbeat_insert_into_mq(cycle);
     // TLS may already hold a whole record that poll cannot see.
     bool buffered = with_socket && cycle->cloudSocket->ssl && SSL_pending(cycle->cloudSocket->ssl) > 0;
     int r = poll(fds, n, buffered ? 0 : kLoopWaitMs);

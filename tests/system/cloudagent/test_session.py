@@ -285,3 +285,15 @@ def test_clock_set_back_restarts_the_wait(rig, workdir):
     stepped = time.monotonic()
     rig.wait_log("| - begin connect SEF", count=3, timeout=15)
     assert time.monotonic() - stepped >= 4.0
+
+
+def test_server_that_stalls_in_the_handshake_is_given_up_and_retried(rig):
+    svr = rig.role()
+    svr.stall = True
+    sef = rig.sef(f"{SVR_HOST}:{svr.port}")
+    rig.start(sef.port, svr_def_port=svr.port)
+    rig.wait_log("| - recv timeout\n", timeout=15)
+    rig.wait_log("| - handshake cachedSvr error\n")
+    svr.stall = False
+    rig.wait_connected(timeout=15)
+    assert svr.connections >= 2
