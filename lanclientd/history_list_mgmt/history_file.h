@@ -15,8 +15,8 @@ inline constexpr const char *HISTORY_SECTION_TYPE = "list";
 inline constexpr size_t SECTION_NAME_SIZE = 64;
 inline constexpr size_t UCI_ASSIGNMENT_SIZE = 256;
 
-// Directory of the history file; the daemon keeps "/etc/config", tests and the
-// benchmark point it elsewhere before any history call.
+// Directory of the history file, an absolute path; the daemon keeps "/etc/config",
+// tests and the benchmark point it elsewhere before any history call.
 void history_config_dir_set(const char *dir);
 const char *history_config_dir();
 
