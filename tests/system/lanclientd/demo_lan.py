@@ -1,8 +1,10 @@
 """The `make demo` LAN: a router namespace with br-lan, a DHCP server (dnsmasq)
 naming the clients that ask with a host name, the bus daemon and lanclientd.
 Clients join and leave; after each change the client_mgmt "get" reply is printed
-as the ubus CLI shows it. Runs until Ctrl-C on a terminal, a bounded number of
-rounds otherwise. Usage: demo_lan.py <build dir>"""
+as the ubus CLI shows it. After the first round it shows the device history
+("get_hist_list" and `uci show history_list`), gives the laptop a nickname and
+restarts lanclientd, which keeps it. Runs until Ctrl-C on a terminal, a bounded
+number of rounds otherwise. Usage: demo_lan.py <build dir>"""
 import os
 import shutil
 import sys
@@ -28,6 +30,33 @@ def show(rig, settle=None):
     r = rig.ubus_raw("call", "client_mgmt", "get", '{"request_type":0}')
     print(f"$ ubus call client_mgmt get '{{\"request_type\":0}}'")
     print(r.stdout.rstrip() or "(no reply)", flush=True)
+
+
+def show_history(rig, settle=None):
+    if settle:
+        lanrig.wait_for(settle, timeout=40, what="the history to follow the LAN")
+    r = rig.ubus_raw("call", "client_mgmt", "get_hist_list", '{"request_type":0}')
+    print(f"$ ubus call client_mgmt get_hist_list '{{\"request_type\":0}}'")
+    print(r.stdout.rstrip() or "(no reply)")
+    print("$ uci show history_list")
+    print(rig.uci_show()[1].rstrip(), flush=True)
+
+
+def history_status(rig, client):
+    return rig.history_by_mac().get(lanrig.mac_text(client.mac), {}).get("connect_status")
+
+
+def nickname_survives_a_restart(rig, laptop):
+    mac = lanrig.mac_text(laptop.mac)
+    say("the laptop gets a nickname")
+    args = f'{{"nickname":"Anna\'s laptop","device_mac":"{mac}"}}'
+    print(f"$ ubus call client_mgmt set_dev_nickname '{args}'")
+    print(rig.ubus_raw("call", "client_mgmt", "set_dev_nickname", args).stdout.rstrip(), flush=True)
+    say("lanclientd is restarted: it loads the history file, and its first pass finds the "
+        "devices again (a Reconnect each); the laptop keeps its nickname")
+    rig.stop("lanclientd")
+    rig.start_daemon(interval_ms=2000)
+    show_history(rig)
 
 
 def greet(client):
@@ -86,6 +115,10 @@ def main():
             leaver.answer()
             greet(leaver)
             show(rig, lambda: leaver.ip in rig.clients_by_ip())
+            if rounds == 1:
+                say("the device history: who is online, who has left, and since when")
+                show_history(rig, lambda: history_status(rig, leaver) == 1)
+                nickname_survives_a_restart(rig, laptop)
         say("done")
     except KeyboardInterrupt:
         say("interrupted, cleaning up")
