@@ -9,9 +9,9 @@
 #include "history_list_mgmt/history_store.h"
 #include "history_list_mgmt/mac_text.h"
 #include "history_list_mgmt/status_tracker.h"
+#include "rename_counter.h"
 
 #include <arpa/inet.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,27 +27,9 @@ namespace {
 
 std::string dir;
 
-class Renames {
-public:
-	Renames() : fd_(inotify_init1(IN_NONBLOCK)) { inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_MOVED_FROM); }
-	~Renames() { close(fd_); }
-	int take()
-	{
-		int count = 0;
-		alignas(inotify_event) char buf[65536];
-		ssize_t n;
-		while ((n = read(fd_, buf, sizeof buf)) > 0)
-			for (char *p = buf; p < buf + n;) {
-				auto *ev = reinterpret_cast<inotify_event *>(p);
-				if ((ev->mask & IN_MOVED_TO) && ev->len && strcmp(ev->name, HISTORY_PACKAGE) == 0)
-					count++;
-				p += sizeof *ev + ev->len;
-			}
-		return count;
-	}
-
-private:
-	int fd_;
+// Renames onto the history file in the scratch directory.
+struct Renames : RenameCounter {
+	Renames() : RenameCounter(dir.c_str()) {}
 };
 
 double now_ms()

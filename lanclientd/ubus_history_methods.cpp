@@ -70,6 +70,37 @@ void reply_code(struct ubus_context *ctx, struct ubus_request_data *req, int cod
 	ubus_send_reply(ctx, req, reply_buf.head);
 }
 
+// Checks and parses a "device_mac" argument; a bad one is logged and answered
+// with code 1, and the handler is done.
+bool mac_argument(struct ubus_context *ctx, struct ubus_request_data *req, const char *text, const char *operation,
+		  uint8_t mac[MAC_LEN])
+{
+	if (!mac_text_valid(text)) {
+		UBUS_ERROR(operation, "illeage mac address.");
+		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
+		return false;
+	}
+	mac_text_parse(text, mac);
+	return true;
+}
+
+// Applies `change` to the node of the MAC and stores the whole list; a change
+// the file does not take is undone. `change` returns false when the node
+// already is as asked. The reply code.
+template <typename Change>
+int edit_node(const uint8_t *mac, Change change)
+{
+	HistoryWriteLock lock;
+	HistoryNode *node = history_list_find(mac);
+	if (!node)
+		return EDIT_NO_SUCH_DEVICE;
+	HistoryNode before = *node;
+	if (!change(node) || save_and_sync())
+		return EDIT_DONE;
+	*node = before;
+	return EDIT_NOT_STORED;
+}
+
 void say(const char *line)
 {
 	struct iovec parts[2] = {{const_cast<char *>(line), strlen(line)}, {const_cast<char *>("\n"), 1}};
@@ -203,39 +234,22 @@ int client_mgmt_set_dev_type(struct ubus_context *ctx, struct ubus_object *, str
 		UBUS_ERROR("device_type_set", "blog data is NULL.");
 		return 0;
 	}
-	const char *mac_text = blobmsg_get_string(tb[SET_TYPE_DEVICE_MAC]);
-	if (!mac_text_valid(mac_text)) {
-		UBUS_ERROR("device_type_set", "illeage mac address.");
-		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
+	uint8_t mac[MAC_LEN];
+	if (!mac_argument(ctx, req, blobmsg_get_string(tb[SET_TYPE_DEVICE_MAC]), "device_type_set", mac))
 		return 0;
-	}
 	int type = device_type_from_name(blobmsg_get_string(tb[SET_TYPE_DEVICE_TYPE]));
 	if (type < 0) {
 		UBUS_ERROR("device_type_set", "illeage device type.");
 		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
 		return 0;
 	}
-	uint8_t mac[MAC_LEN];
-	mac_text_parse(mac_text, mac);
-	int code = EDIT_NO_SUCH_DEVICE;
-	{
-		HistoryWriteLock lock;
-		if (HistoryNode *node = history_list_find(mac)) {
-			code = EDIT_DONE;
-			if (node->device_type != type) {
-				int32_t old_type = node->device_type;
-				uint8_t old_flag = node->user_type_set;
-				node->device_type = type;
-				node->user_type_set = 1;
-				if (!save_and_sync()) {
-					node->device_type = old_type;
-					node->user_type_set = old_flag;
-					code = EDIT_NOT_STORED;
-				}
-			}
-		}
-	}
-	reply_code(ctx, req, code);
+	reply_code(ctx, req, edit_node(mac, [type](HistoryNode *node) {
+			   if (node->device_type == type)
+				   return false;
+			   node->device_type = type;
+			   node->user_type_set = 1;
+			   return true;
+		   }));
 	return 0;
 }
 
@@ -249,38 +263,22 @@ int client_mgmt_set_dev_nickname(struct ubus_context *ctx, struct ubus_object *,
 		UBUS_ERROR("device_nickname_set", "blog data is NULL.");
 		return 0;
 	}
-	const char *mac_text = blobmsg_get_string(tb[SET_NICKNAME_DEVICE_MAC]);
-	if (!mac_text_valid(mac_text)) {
-		UBUS_ERROR("device_nickname_set", "illeage mac address.");
-		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
+	uint8_t mac[MAC_LEN];
+	if (!mac_argument(ctx, req, blobmsg_get_string(tb[SET_NICKNAME_DEVICE_MAC]), "device_nickname_set", mac))
 		return 0;
-	}
 	const char *nickname = blobmsg_get_string(tb[SET_NICKNAME_NICKNAME]);
 	if (!nickname_valid(nickname)) {
 		UBUS_ERROR("device_nickname_set", "illeage nickname.");
 		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
 		return 0;
 	}
-	uint8_t mac[MAC_LEN];
-	mac_text_parse(mac_text, mac);
-	int code = EDIT_NO_SUCH_DEVICE;
-	{
-		HistoryWriteLock lock;
-		if (HistoryNode *node = history_list_find(mac)) {
-			code = EDIT_DONE;
-			if (strcmp(node->nickname, nickname) != 0) {
-				char old[NICKNAME_SIZE];
-				memcpy(old, node->nickname, sizeof old);
-				memset(node->nickname, 0, sizeof node->nickname);
-				copy_text(node->nickname, sizeof node->nickname, nickname);
-				if (!save_and_sync()) {
-					memcpy(node->nickname, old, sizeof old);
-					code = EDIT_NOT_STORED;
-				}
-			}
-		}
-	}
-	reply_code(ctx, req, code);
+	reply_code(ctx, req, edit_node(mac, [nickname](HistoryNode *node) {
+			   if (strcmp(node->nickname, nickname) == 0)
+				   return false;
+			   memset(node->nickname, 0, sizeof node->nickname);
+			   copy_text(node->nickname, sizeof node->nickname, nickname);
+			   return true;
+		   }));
 	return 0;
 }
 
@@ -295,11 +293,9 @@ int client_mgmt_delete_offline_device(struct ubus_context *ctx, struct ubus_obje
 		return 0;
 	}
 	const char *mac_text = blobmsg_get_string(tb[DEVICE_MAC_ARG]);
-	if (!mac_text_valid(mac_text)) {
-		UBUS_ERROR("offline_device_delete", "illeage mac address.");
-		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
+	uint8_t mac[MAC_LEN];
+	if (!mac_argument(ctx, req, mac_text, "offline_device_delete", mac))
 		return 0;
-	}
 	int code = EDIT_DONE;
 	{
 		// The file is rewritten without the device first; only then does it leave

@@ -80,10 +80,7 @@ def main():
             f.write(test_dhcp.UDHCPC_SCRIPT)
         os.chmod(script, 0o755)
         say("router namespace up: br-lan 192.168.0.1/24, dnsmasq serving 192.168.0.100-150")
-        rig.spawn("dnsmasq", [shutil.which("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--port=0",
-                              "--user=root", "--interface=br-lan", "--bind-interfaces",
-                              "--dhcp-range=192.168.0.100,192.168.0.150,255.255.255.0,12h",
-                              "--dhcp-leasefile=/tmp/dhcp.leases", "--dhcp-authoritative"])
+        rig.start_dnsmasq()
         rig.start_ubusd()
         rig.start_daemon(interval_ms=2000)
         say("bus daemon and lanclientd started; the LAN is still empty")

@@ -389,6 +389,13 @@ class Rig:
             if interval_ms is not None:
                 self.call("update", {"interval": interval_ms})
 
+    def start_dnsmasq(self):
+        """Debian's dnsmasq as the LAN's DHCP server, writing /tmp/dhcp.leases."""
+        self.spawn("dnsmasq", [shutil.which("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--port=0",
+                               "--user=root", "--interface=br-lan", "--bind-interfaces",
+                               "--dhcp-range=192.168.0.100,192.168.0.150,255.255.255.0,12h",
+                               "--dhcp-leasefile=/tmp/dhcp.leases", "--dhcp-authoritative"])
+
     def daemon_alive(self):
         p = self.procs.get("lanclientd")
         return p is not None and p.poll() is None

@@ -1,9 +1,6 @@
 """Connection events of real DHCP clients (dnsmasq on br-lan, busybox udhcpc in
 the clients) in the device history and its uci file: New Access, Disconnect,
 Reconnect by name, port and return, and the crontab and cron restart at start."""
-import os
-import shutil
-
 import pytest
 
 import lanrig
@@ -14,18 +11,7 @@ ONLINE, OFFLINE = 1, 2
 
 @pytest.fixture(scope="module")
 def lan(rig_factory, workdir):
-    for tool in ("dnsmasq", "busybox"):
-        if not shutil.which(tool):
-            pytest.fail(f"{tool} is missing: run make deps")
-    rig = rig_factory()
-    rig.script = os.path.join(workdir, "udhcpc.script")
-    with open(rig.script, "w") as f:
-        f.write(test_dhcp.UDHCPC_SCRIPT)
-    os.chmod(rig.script, 0o755)
-    rig.spawn("dnsmasq", [shutil.which("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--port=0",
-                          "--user=root", "--interface=br-lan", "--bind-interfaces",
-                          "--dhcp-range=192.168.0.100,192.168.0.150,255.255.255.0,12h",
-                          "--dhcp-leasefile=/tmp/dhcp.leases", "--dhcp-authoritative"])
+    rig, rig.script = test_dhcp.dhcp_lan(rig_factory, workdir)
     # Passes run only while the table holds someone: a client that stays all along.
     rig.stayer = rig.add_client(60, port="eth9")
     rig.learn(rig.stayer)

@@ -1,14 +1,14 @@
 // A fresh device history over a throw-away configuration directory, with the
-// history file's renames counted (every commit replaces the file by a rename).
+// history file's renames counted.
 #pragma once
 
 #include "history_list_mgmt/history_file.h"
 #include "history_list_mgmt/history_list.h"
+#include "rename_counter.h"
 #include "uci_fixture.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,41 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-class RenameCounter {
-public:
-	explicit RenameCounter(const char *dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-	{
-		// The kernel merges an event into an identical one still unread; watching
-		// the temporary files' moves too keeps renames onto the file apart.
-		if (fd_ >= 0)
-			inotify_add_watch(fd_, dir, IN_MOVED_TO | IN_MOVED_FROM);
-	}
-	~RenameCounter()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	// Renames onto the history file since the last call.
-	int take()
-	{
-		int count = 0;
-		alignas(inotify_event) char buf[4096];
-		ssize_t n;
-		while ((n = read(fd_, buf, sizeof buf)) > 0) {
-			for (char *p = buf; p < buf + n;) {
-				auto *ev = reinterpret_cast<inotify_event *>(p);
-				if ((ev->mask & IN_MOVED_TO) && ev->len && strcmp(ev->name, HISTORY_PACKAGE) == 0)
-					count++;
-				p += sizeof *ev + ev->len;
-			}
-		}
-		return count;
-	}
-
-private:
-	int fd_;
-};
 
 struct HistoryTest : ::testing::Test {
 	ConfigDir dir;
