@@ -69,3 +69,11 @@ def test_without_a_file_the_daemon_never_creates_one(rig_factory):
     assert rig.call("set_dev_nickname", {"nickname": "n", "device_mac": c.mac}) == {"code": 3}
     assert not rig.exists("/etc/config/history_list")
     assert rig.uci_show()[0] != 0
+
+
+def test_a_crontab_that_mentions_saveconfig_is_left_alone(rig_factory):
+    crontab = "# 0 3 * * * saveconfig is done by hand here\n"
+    rig = rig_factory(config={"/etc/crontabs/root": crontab})
+    start(rig)
+    assert rig.read("/etc/crontabs/root") == crontab
+    assert rig.platform_calls() == []
