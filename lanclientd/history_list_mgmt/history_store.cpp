@@ -19,7 +19,8 @@ int uci_update_cfg_file(const StatusSnapshot &s)
 		ok = history_section_add(file, section);
 		created = true;
 	}
-	ok = ok && history_option_set(file, section, "mac", mac) && history_option_set(file, section, "hostname", s.hostname) &&
+	ok = ok && history_option_set(file, section, "mac", mac) &&
+	     history_option_set(file, section, "hostname", s.hostname) &&
 	     history_option_set(file, section, "type", device_type_name(s.device_type)) &&
 	     (!s.nickname[0] || history_option_set(file, section, "nickname", s.nickname)) &&
 	     history_option_set_number(file, section, "access_host", s.access_host) &&
