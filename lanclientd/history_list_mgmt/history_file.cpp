@@ -24,32 +24,12 @@ const char *history_config_dir()
 	return config_dir;
 }
 
-HistoryFile::HistoryFile() : ctx_(uci_alloc_context()) {}
-
-HistoryFile::~HistoryFile()
+bool history_file_load(UciPackage &file)
 {
-	if (ctx_)
-		uci_free_context(ctx_);
-}
-
-bool HistoryFile::load()
-{
-	if (!ctx_)
-		return false;
 	char path[320];
 	if (snprintf(path, sizeof path, "%s/%s", config_dir, HISTORY_PACKAGE) >= static_cast<int>(sizeof path))
 		return false;
-	uci_set_confdir(ctx_, config_dir);
-	if (uci_load(ctx_, path, &pkg_) != UCI_OK) {
-		pkg_ = nullptr;
-		return false;
-	}
-	return true;
-}
-
-bool HistoryFile::commit()
-{
-	return ctx_ && pkg_ && uci_commit(ctx_, &pkg_, false) == UCI_OK;
+	return file.load(config_dir, path, "lanclientd: history_list");
 }
 
 int uci_set_by_string(uci_context *ctx, const char *package, const char *assignment)
@@ -89,7 +69,7 @@ int uci_dev_mac_in_cfg_file(uci_context *ctx, uci_package *package, const char *
 	return 0;
 }
 
-int history_option_set(HistoryFile &file, const char *section, const char *option, const char *value)
+int history_option_set(UciPackage &file, const char *section, const char *option, const char *value)
 {
 	char assignment[UCI_ASSIGNMENT_SIZE];
 	int n = snprintf(assignment, sizeof assignment, "%s.%s.%s=%s", HISTORY_PACKAGE, section, option, value);
@@ -100,14 +80,14 @@ int history_option_set(HistoryFile &file, const char *section, const char *optio
 	return uci_set_by_string(file.context(), HISTORY_PACKAGE, assignment);
 }
 
-int history_option_set_number(HistoryFile &file, const char *section, const char *option, long value)
+int history_option_set_number(UciPackage &file, const char *section, const char *option, long value)
 {
 	char text[24];
 	snprintf(text, sizeof text, "%ld", value);
 	return history_option_set(file, section, option, text);
 }
 
-int history_section_add(HistoryFile &file, char name_out[SECTION_NAME_SIZE])
+int history_section_add(UciPackage &file, char name_out[SECTION_NAME_SIZE])
 {
 	uci_section *s = nullptr;
 	if (!file.package() || uci_add_section(file.context(), file.package(), HISTORY_SECTION_TYPE, &s) != UCI_OK || !s)
@@ -116,7 +96,7 @@ int history_section_add(HistoryFile &file, char name_out[SECTION_NAME_SIZE])
 	return 1;
 }
 
-int history_section_delete(HistoryFile &file, const char *section, const char *operation)
+int history_section_delete(UciPackage &file, const char *section, const char *operation)
 {
 	char text[UCI_ASSIGNMENT_SIZE];
 	snprintf(text, sizeof text, "%s.%s", HISTORY_PACKAGE, section);

@@ -1,10 +1,12 @@
-// One open copy of the history file: a uci context of its own with the package
-// loaded from its path, freed when the object goes out of scope. Writers change
-// the loaded copy and commit once, so the file on disk is always either the old
-// or the new content (libuci writes a temporary file and renames it). Loading
-// by path keeps uci's save directory out of the way: no list of pending changes
-// exists that a killed daemon could leave half written.
+// Access to the history file. Every reader and writer loads the file into a uci
+// context of its own (a UciPackage); writers change that copy and commit once,
+// so the file on disk is always either the old or the new content (libuci writes
+// a temporary file and renames it). Loading by path keeps uci's save directory
+// out of the way: no list of pending changes exists that a killed daemon could
+// leave half written.
 #pragma once
+
+#include "core/uci_package.h"
 
 #include <uci.h>
 
@@ -20,25 +22,9 @@ inline constexpr size_t UCI_ASSIGNMENT_SIZE = 256;
 void history_config_dir_set(const char *dir);
 const char *history_config_dir();
 
-class HistoryFile {
-public:
-	HistoryFile();
-	~HistoryFile();
-	HistoryFile(const HistoryFile &) = delete;
-	HistoryFile &operator=(const HistoryFile &) = delete;
-
-	// False when there is no context or the file cannot be loaded (a missing
-	// file included: the daemon never creates it).
-	bool load();
-	// Writes the changed copy; false when the file could not be replaced.
-	bool commit();
-	uci_context *context() const { return ctx_; }
-	uci_package *package() const { return pkg_; }
-
-private:
-	uci_context *ctx_;
-	uci_package *pkg_ = nullptr;
-};
+// Loads the history file by its path into `file` (a missing file fails too: the
+// daemon never creates it); a failure is printed by libuci.
+bool history_file_load(UciPackage &file);
 
 // Sets one option through an assignment text "history_list.<section>.<option>=<value>"
 // in the loaded copy: 1 done, 0 failed (logged).
@@ -48,9 +34,9 @@ int uci_set_by_string(uci_context *ctx, const char *package, const char *assignm
 int uci_dev_mac_in_cfg_file(uci_context *ctx, uci_package *package, const char *mac_text,
 			    char name_out[SECTION_NAME_SIZE]);
 // Sets the option of a section to a text or a number: 1 done, 0 failed (logged).
-int history_option_set(HistoryFile &file, const char *section, const char *option, const char *value);
-int history_option_set_number(HistoryFile &file, const char *section, const char *option, long value);
+int history_option_set(UciPackage &file, const char *section, const char *option, const char *value);
+int history_option_set_number(UciPackage &file, const char *section, const char *option, long value);
 // Adds a section of type "list" and copies its name out: 1 done, 0 failed.
-int history_section_add(HistoryFile &file, char name_out[SECTION_NAME_SIZE]);
+int history_section_add(UciPackage &file, char name_out[SECTION_NAME_SIZE]);
 // Deletes a section by name from the loaded copy: 1 done, 0 failed (logged under operation).
-int history_section_delete(HistoryFile &file, const char *section, const char *operation);
+int history_section_delete(UciPackage &file, const char *section, const char *operation);

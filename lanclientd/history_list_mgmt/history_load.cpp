@@ -64,12 +64,9 @@ void fill_node(HistoryNode *node, const StoredDevice &d)
 
 void load_history_list_config()
 {
-	HistoryFile file;
-	if (!file.load()) {
-		if (file.context())
-			uci_perror(file.context(), "lanclientd: history_list");
+	UciPackage file;
+	if (!history_file_load(file))
 		return;
-	}
 	uci_element *e;
 	uci_foreach_element(&file.package()->sections, e) {
 		uci_section *s = uci_to_section(e);

@@ -9,11 +9,11 @@
 
 int uci_update_cfg_file(const StatusSnapshot &s)
 {
-	HistoryFile file;
+	UciPackage file;
 	char mac[HEX12_SIZE];
 	mac_to_hex12(s.mac, mac);
 	char section[SECTION_NAME_SIZE];
-	bool ok = file.load();
+	bool ok = history_file_load(file);
 	bool created = false;
 	if (ok && !uci_dev_mac_in_cfg_file(file.context(), file.package(), mac, section)) {
 		ok = history_section_add(file, section);
@@ -35,11 +35,11 @@ int uci_update_cfg_file(const StatusSnapshot &s)
 
 int uci_update_leave_time(const StatusSnapshot &s)
 {
-	HistoryFile file;
+	UciPackage file;
 	char mac[HEX12_SIZE];
 	mac_to_hex12(s.mac, mac);
 	char section[SECTION_NAME_SIZE];
-	if (file.load() && !uci_dev_mac_in_cfg_file(file.context(), file.package(), mac, section))
+	if (history_file_load(file) && !uci_dev_mac_in_cfg_file(file.context(), file.package(), mac, section))
 		return 1;
 	if (!file.package() || !history_option_set_number(file, section, "leave_time", s.leave_time) || !file.commit()) {
 		HISTORY_ERROR("uci_update_leave_time", "update leave_time error.");
@@ -50,12 +50,12 @@ int uci_update_leave_time(const StatusSnapshot &s)
 
 int uci_delete_section_by_node(const HistoryNode *node)
 {
-	HistoryFile file;
+	UciPackage file;
 	if (!file.context()) {
 		HISTORY_ERROR("uci_delete_section_by_node", "uci alloc context failed.");
 		return -1;
 	}
-	if (!file.load())
+	if (!history_file_load(file))
 		return -1;
 	char mac[HEX12_SIZE];
 	mac_to_hex12(node->mac, mac);
@@ -71,7 +71,7 @@ int uci_delete_section_by_node(const HistoryNode *node)
 	return 1;
 }
 
-bool clean_config_file(HistoryFile &file)
+bool clean_config_file(UciPackage &file)
 {
 	uci_element *e, *tmp;
 	uci_foreach_element_safe(&file.package()->sections, tmp, e) {
@@ -86,8 +86,8 @@ bool clean_config_file(HistoryFile &file)
 
 int save_history_list(const HistoryNode *skip)
 {
-	HistoryFile file;
-	bool ok = file.load() && clean_config_file(file);
+	UciPackage file;
+	bool ok = history_file_load(file) && clean_config_file(file);
 	for (const HistoryNode *n = history_list.head; ok && n; n = n->next) {
 		if (n == skip)
 			continue;

@@ -23,6 +23,6 @@ int uci_delete_section_by_node(const HistoryNode *node);
 // 1 written, 0 failed (logged; the file keeps its old content).
 int save_history_list(const HistoryNode *skip = nullptr);
 // Removes every section from a loaded copy; false when one could not go.
-bool clean_config_file(class HistoryFile &file);
+bool clean_config_file(class UciPackage &file);
 // save_history_list, then the system's configuration save; 1 when the file was written.
 int save_and_sync();
