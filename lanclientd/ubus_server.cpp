@@ -5,8 +5,10 @@
 #include "core/main_loop.h"
 #include "core/mutex_guard.h"
 #include "core/refresh_cycle.h"
+#include "history_list_mgmt/status_tracker.h"
 #include "observe/interface_class.h"
 #include "observe/leases.h"
+#include "ubus_history_methods.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -43,6 +45,12 @@ struct ubus_method client_mgmt_methods[] = {
 	UBUS_METHOD_NOARG("get_ARP", client_mgmt_get_arp),
 	UBUS_METHOD_NOARG("lan_update", client_mgmt_lan_update),
 	UBUS_METHOD("get", client_mgmt_get, get_policy),
+	UBUS_METHOD("get_hist_list", client_mgmt_get_hist_list, get_hist_list_policy),
+	UBUS_METHOD("get_hist_dev_list_info", client_mgmt_get_hist_dev_list_info, get_hist_dev_list_info_policy),
+	UBUS_METHOD("set_dev_type", client_mgmt_set_dev_type, set_dev_type_policy),
+	UBUS_METHOD("set_dev_nickname", client_mgmt_set_dev_nickname, set_dev_nickname_policy),
+	UBUS_METHOD("delete_offline_device", client_mgmt_delete_offline_device, device_mac_policy),
+	UBUS_METHOD("remove_client_by_mac", client_mgmt_remove_client_by_mac, device_mac_policy),
 };
 
 struct ubus_object_type client_mgmt_type = UBUS_OBJECT_TYPE("client_mgmt_type", client_mgmt_methods);
@@ -100,13 +108,8 @@ void connection_lost(struct ubus_context *ctx)
 
 void status_pass_if_clients()
 {
-	bool has_clients;
-	{
-		TableReadLock lock;
-		has_clients = client_table.head != nullptr;
-	}
-	// The online-status tracker joins here; until it exists there is nothing to update.
-	(void)has_clients;
+	// The pass only tries the table's lock and does nothing for an empty table.
+	update_connect_status();
 }
 
 void status_timer_cb(struct uloop_timeout *timer)

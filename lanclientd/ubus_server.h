@@ -16,7 +16,8 @@ extern struct uloop_timeout status_timer;
 
 void *ubus_thread_main(void *);
 void status_timer_cb(struct uloop_timeout *timer);
-// The status pass of the timer and of "update": only with clients in the table.
+// The status pass of the timer and of "update": only with clients in the table,
+// skipped (never waiting) while a refresh cycle holds the table.
 void status_pass_if_clients();
 
 // Argument slots of the client methods' policies.

@@ -5,6 +5,7 @@
 #include "core/config_snapshot.h"
 #include "core/main_loop.h"
 #include "core/refresh_cycle.h"
+#include "history_list_mgmt/history_store.h"
 #include "names/query_method.h"
 #include "ubus_server.h"
 
@@ -13,6 +14,7 @@
 int main()
 {
 	client_table_init();
+	history_init();
 	query_methods_init();
 	load_wireless_ifnames();
 	load_sys_mode();

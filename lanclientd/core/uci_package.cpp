@@ -37,6 +37,11 @@ bool UciPackage::reload(const char *name, const char *error_prefix)
 	return true;
 }
 
+bool UciPackage::commit()
+{
+	return ctx_ && pkg_ && uci_commit(ctx_, &pkg_, false) == UCI_OK;
+}
+
 uci_section *UciPackage::section(const char *name) const
 {
 	return pkg_ ? uci_lookup_section(ctx_, pkg_, name) : nullptr;

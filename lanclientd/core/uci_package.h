@@ -16,6 +16,9 @@ public:
 	bool load(const char *confdir, const char *name, const char *error_prefix);
 	// Loads another package into the same context, replacing the first one.
 	bool reload(const char *name, const char *error_prefix);
+	// Writes the changes made to the loaded package into its file, which libuci
+	// replaces by a rename; false when that failed.
+	bool commit();
 
 	uci_context *context() const { return ctx_; }
 	uci_package *package() const { return pkg_; }

@@ -1,8 +1,10 @@
 """The `make demo` LAN: a router namespace with br-lan, a DHCP server (dnsmasq)
 naming the clients that ask with a host name, the bus daemon and lanclientd.
 Clients join and leave; after each change the client_mgmt "get" reply is printed
-as the ubus CLI shows it. Runs until Ctrl-C on a terminal, a bounded number of
-rounds otherwise. Usage: demo_lan.py <build dir>"""
+as the ubus CLI shows it. After the first round it shows the device history
+("get_hist_list" and `uci show history_list`), gives the laptop a nickname and
+restarts lanclientd, which keeps it. Runs until Ctrl-C on a terminal, a bounded
+number of rounds otherwise. Usage: demo_lan.py <build dir>"""
 import os
 import shutil
 import sys
@@ -30,6 +32,33 @@ def show(rig, settle=None):
     print(r.stdout.rstrip() or "(no reply)", flush=True)
 
 
+def show_history(rig, settle=None):
+    if settle:
+        lanrig.wait_for(settle, timeout=40, what="the history to follow the LAN")
+    r = rig.ubus_raw("call", "client_mgmt", "get_hist_list", '{"request_type":0}')
+    print(f"$ ubus call client_mgmt get_hist_list '{{\"request_type\":0}}'")
+    print(r.stdout.rstrip() or "(no reply)")
+    print("$ uci show history_list")
+    print(rig.uci_show()[1].rstrip(), flush=True)
+
+
+def history_status(rig, client):
+    return rig.history_by_mac().get(lanrig.mac_text(client.mac), {}).get("connect_status")
+
+
+def nickname_survives_a_restart(rig, laptop):
+    mac = lanrig.mac_text(laptop.mac)
+    say("the laptop gets a nickname")
+    args = f'{{"nickname":"Anna\'s laptop","device_mac":"{mac}"}}'
+    print(f"$ ubus call client_mgmt set_dev_nickname '{args}'")
+    print(rig.ubus_raw("call", "client_mgmt", "set_dev_nickname", args).stdout.rstrip(), flush=True)
+    say("lanclientd is restarted: it loads the history file, and its first pass finds the "
+        "devices again (a Reconnect each); the laptop keeps its nickname")
+    rig.stop("lanclientd")
+    rig.start_daemon(interval_ms=2000)
+    show_history(rig)
+
+
 def greet(client):
     """A little traffic from the client, as any device sends: the router learns it."""
     lanrig.wait_for(lambda: client.sh("busybox ping -c1 -W1 192.168.0.1", check=False).returncode == 0,
@@ -51,10 +80,7 @@ def main():
             f.write(test_dhcp.UDHCPC_SCRIPT)
         os.chmod(script, 0o755)
         say("router namespace up: br-lan 192.168.0.1/24, dnsmasq serving 192.168.0.100-150")
-        rig.spawn("dnsmasq", [shutil.which("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--port=0",
-                              "--user=root", "--interface=br-lan", "--bind-interfaces",
-                              "--dhcp-range=192.168.0.100,192.168.0.150,255.255.255.0,12h",
-                              "--dhcp-leasefile=/tmp/dhcp.leases", "--dhcp-authoritative"])
+        rig.start_dnsmasq()
         rig.start_ubusd()
         rig.start_daemon(interval_ms=2000)
         say("bus daemon and lanclientd started; the LAN is still empty")
@@ -86,6 +112,10 @@ def main():
             leaver.answer()
             greet(leaver)
             show(rig, lambda: leaver.ip in rig.clients_by_ip())
+            if rounds == 1:
+                say("the device history: who is online, who has left, and since when")
+                show_history(rig, lambda: history_status(rig, leaver) == 1)
+                nickname_survives_a_restart(rig, laptop)
         say("done")
     except KeyboardInterrupt:
         say("interrupted, cleaning up")

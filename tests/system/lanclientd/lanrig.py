@@ -18,6 +18,12 @@ import time
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BUILD = os.environ.get("BUILD_DIR") or os.path.join(REPO, "build")
 BUS_SOCKET = "/var/run/ubus.sock"
+# Stand-ins for the platform commands the daemon runs through the shell: they
+# only record how they were called, one line each, in CALL_LOG.
+FAKE_BIN = "/run/lanrig-bin"
+CALL_LOG = "/run/lanrig-calls"
+RECORDER = """#!/bin/sh
+{{ printf '%s' '{name}'; for a in "$@"; do printf ' [%s]' "$a"; done; echo; }} >>""" + CALL_LOG + "\n"
 
 
 def _platform_env():
@@ -82,6 +88,18 @@ def parse_ubus_output(text):
     if text.startswith("{") and text.endswith("}"):
         return json.loads("[" + text[1:-1] + "]")
     raise ValueError(f"unreadable ubus output: {text!r}")
+
+
+def parse_uci_value(text):
+    """A value as `uci show` prints it: single-quoted, ' written as '\\''."""
+    if not (text.startswith("'") and text.endswith("'")):
+        raise ValueError(f"unquoted uci value {text!r}")
+    return text[1:-1].replace("'\\''", "'")
+
+
+def mac_text(mac):
+    """The daemon's reply form of a MAC: uppercase pairs joined by '-'."""
+    return mac.upper().replace(":", "-")
 
 
 def unique_tag():
@@ -169,6 +187,9 @@ config dnsmasq
 	option domain 'lan'
 	option leasefile '/tmp/dhcp.leases'
 """,
+    # A router ships the history file empty; the daemon never creates it.
+    "/etc/config/history_list": "",
+    "/etc/crontabs/root": "",
     "/etc/profile.d/profile": """
 config wireless
 	option wireless_iot_ifname_2g 'iot2'
@@ -235,6 +256,7 @@ class Rig:
             self._start_sandbox()
             self.sh(f"ip link set lo up && ip link add br-lan type bridge && "
                     f"ip addr add {router_ip}/24 dev br-lan && ip link set br-lan up")
+            self._fake_platform_commands()
             cfg = dict(DEFAULT_CONFIG)
             cfg.update(config or {})
             for path, text in cfg.items():
@@ -260,6 +282,19 @@ class Rig:
              "sh", "-c", script], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         if self.sandbox.stdout.readline().strip() != "ready":
             raise RuntimeError("sandbox failed to start")
+
+    def _fake_platform_commands(self):
+        """The daemon's cron restart and configuration save reach recorders of
+        the test's own: a `lua` first on every spawned process's PATH and the
+        sandbox's /etc/init.d/cron (the overlay hides the host's)."""
+        self.sh(f"mkdir -p {FAKE_BIN} /etc/init.d /etc/crontabs && : >{CALL_LOG}")
+        for path, name in ((f"{FAKE_BIN}/lua", "lua"), ("/etc/init.d/cron", "/etc/init.d/cron")):
+            self.write(path, RECORDER.format(name=name))
+            os.chmod(self.path(path), 0o755)
+
+    def platform_calls(self):
+        """Command lines the daemon ran through the recorders, in order."""
+        return self.read(CALL_LOG).splitlines()
 
     def enter(self):
         return ["nsenter", "-t", str(self.sandbox.pid), "-m", "-n", "--"]
@@ -294,7 +329,8 @@ class Rig:
     def spawn(self, name, cmd):
         out = open(os.path.join(self.dir, f"{name}.out"), "w")
         err = open(os.path.join(self.dir, f"{name}.err"), "w")
-        p = subprocess.Popen(self.enter() + cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        env = ["env", f"PATH={FAKE_BIN}:{os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}"]
+        p = subprocess.Popen(self.enter() + env + cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.procs[name] = p
         return p
 
@@ -353,6 +389,13 @@ class Rig:
             if interval_ms is not None:
                 self.call("update", {"interval": interval_ms})
 
+    def start_dnsmasq(self):
+        """Debian's dnsmasq as the LAN's DHCP server, writing /tmp/dhcp.leases."""
+        self.spawn("dnsmasq", [shutil.which("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--port=0",
+                               "--user=root", "--interface=br-lan", "--bind-interfaces",
+                               "--dhcp-range=192.168.0.100,192.168.0.150,255.255.255.0,12h",
+                               "--dhcp-leasefile=/tmp/dhcp.leases", "--dhcp-authoritative"])
+
     def daemon_alive(self):
         p = self.procs.get("lanclientd")
         return p is not None and p.poll() is None
@@ -376,6 +419,33 @@ class Rig:
         r = run(self.enter() + ["/usr/bin/python3", tool, BUS_SOCKET, "client_mgmt", method,
                                 json.dumps(args)])
         return json.loads(r.stdout)
+
+    def history(self, request_type=0):
+        return self.call("get_hist_list", {"request_type": request_type}) or []
+
+    def history_by_mac(self, request_type=0):
+        return {d["mac"]: d for d in self.history(request_type)}
+
+    def uci_show(self, what="history_list"):
+        """`uci show` of the sandbox's /etc/config: (exit status, text)."""
+        r = run(self.enter() + [platform_tool("uci"), "-c", "/etc/config", "show", what], check=False)
+        return r.returncode, r.stdout + r.stderr
+
+    def history_sections(self):
+        """The history file as `uci show` reads it: one dict of options per
+        section, in file order. Fails the test when uci cannot read it."""
+        rc, text = self.uci_show()
+        if rc != 0:
+            raise AssertionError(f"uci show history_list failed: {text}")
+        sections = []
+        for line in text.splitlines():
+            key, _, value = line.partition("=")
+            parts = key.split(".")
+            if len(parts) == 2:
+                sections.append({})
+            elif len(parts) == 3:
+                sections[-1][parts[2]] = parse_uci_value(value)
+        return sections
 
     def clients_by_ip(self):
         return {c["ip"]: c for c in (self.call("get", {"request_type": 0}) or [])}

@@ -25,8 +25,8 @@ def dhcp_client(client, script, hostname=None):
     return client.ip
 
 
-@pytest.fixture(scope="module")
-def lan(rig_factory, workdir):
+def dhcp_lan(rig_factory, workdir):
+    """A rig with dnsmasq serving the LAN; returns it and the udhcpc script."""
     for tool in ("dnsmasq", "busybox"):
         if not shutil.which(tool):
             pytest.fail(f"{tool} is missing: run make deps")
@@ -35,10 +35,13 @@ def lan(rig_factory, workdir):
     with open(script, "w") as f:
         f.write(UDHCPC_SCRIPT)
     os.chmod(script, 0o755)
-    rig.spawn("dnsmasq", [shutil.which("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--port=0",
-                          "--user=root", "--interface=br-lan", "--bind-interfaces",
-                          "--dhcp-range=192.168.0.100,192.168.0.150,255.255.255.0,12h",
-                          "--dhcp-leasefile=/tmp/dhcp.leases", "--dhcp-authoritative"])
+    rig.start_dnsmasq()
+    return rig, script
+
+
+@pytest.fixture(scope="module")
+def lan(rig_factory, workdir):
+    rig, script = dhcp_lan(rig_factory, workdir)
     rig.named = [rig.add_client(None, port=f"eth{i + 1}") for i in range(3)]
     rig.anonymous = rig.add_client(None, port="eth9")
     for i, c in enumerate(rig.named):

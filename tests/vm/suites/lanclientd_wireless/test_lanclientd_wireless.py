@@ -68,6 +68,13 @@ def start_daemon(lan, ap, mode):
           f"config wifi-iface 'main'\n\toption device 'radio0'\n\toption ifname '{ap.ifname}'\n")
     write("/etc/config/dhcp", "config dnsmasq\n\toption leasefile '/tmp/dhcp.leases'\n")
     write("/etc/profile.d/profile", "config wireless\n")
+    # The daemon's cron restart reaches a recorder, never a cron of the guest.
+    os.makedirs("/etc/init.d", exist_ok=True)
+    os.makedirs("/etc/crontabs", exist_ok=True)
+    write("/etc/crontabs/root", "")
+    write("/etc/init.d/cron", lanrig.RECORDER.format(name="/etc/init.d/cron"))
+    os.chmod("/etc/init.d/cron", 0o755)
+    os.makedirs(os.path.dirname(lanrig.CALL_LOG), exist_ok=True)
     log = open(os.path.join(os.environ.get("VM_SCRATCH", "/tmp"), f"lanclientd-{mode}.err"), "w")
     if os.path.exists(SOCK):
         os.unlink(SOCK)  # left by an earlier case's bus daemon

@@ -1,0 +1,150 @@
+#include "history_list_mgmt/status_tracker.h"
+
+#include "history_list_mgmt/history_store.h"
+
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const StatusHandler write_section[] = {uci_update_cfg_file, nullptr};
+const StatusHandler write_leave_time[] = {uci_update_leave_time, nullptr};
+const StatusHandler no_handlers[] = {nullptr};
+
+// Tries the table's read lock once; a refresh cycle holding it makes the pass skip.
+class TableTryReadLock {
+public:
+	TableTryReadLock() : held_(pthread_rwlock_tryrdlock(&client_table_lock) == 0) {}
+	~TableTryReadLock() { release(); }
+	TableTryReadLock(const TableTryReadLock &) = delete;
+	TableTryReadLock &operator=(const TableTryReadLock &) = delete;
+	bool held() const { return held_; }
+	void release()
+	{
+		if (held_)
+			pthread_rwlock_unlock(&client_table_lock);
+		held_ = false;
+	}
+
+private:
+	bool held_;
+};
+
+void run_handlers(uint8_t event, const StatusSnapshot &snapshot)
+{
+	for (const StatusHandlerRow *row = status_handler_table; row->handlers; row++) {
+		if (row->event != event)
+			continue;
+		for (const StatusHandler *h = row->handlers; *h; h++)
+			(*h)(snapshot);
+		return;
+	}
+}
+
+// Unlinks every node still at Online Last Time (no client matched it) and
+// files it as Disconnect, at the front of the Disconnect part.
+void disconnect_sweep()
+{
+	HistoryNode *prev = nullptr;
+	HistoryNode *n = history_list.head;
+	while (n && n->connect_status != STATUS_DISCONNECT) {
+		HistoryNode *next = n->next;
+		if (n->connect_status != STATUS_ONLINE_LAST_TIME) {
+			prev = n;
+		} else {
+			history_list_unlink(prev, n);
+			status_event_dispatch(STATUS_DISCONNECT, n, nullptr);
+		}
+		n = next;
+	}
+}
+
+}  // namespace
+
+const StatusHandlerRow status_handler_table[] = {
+	{STATUS_NEW_ACCESS, write_section},
+	{STATUS_KEEP_ALIVE, no_handlers},
+	{STATUS_RECONNECT, write_section},
+	{STATUS_DISCONNECT, write_leave_time},
+	{0, nullptr},
+};
+
+int update_connect_status()
+{
+	TableTryReadLock table;
+	if (!table.held()) {
+		static const char text[] = "============= get client table rd lock failed!!!!=============\n";
+		ssize_t r = write(STDOUT_FILENO, text, sizeof text - 1);
+		(void)r;
+		return -2;
+	}
+	if (!client_table.head)
+		return 1;
+	HistoryWriteLock history;
+	for (const ClientEntry *e = client_table.head; e; e = e->next) {
+		StatusEvent ev = history_list_match(e);
+		status_event_dispatch(ev.status, ev.node, e);
+	}
+	table.release();
+	disconnect_sweep();
+	mark_online_last_time();
+	return 0;
+}
+
+void status_event_dispatch(uint8_t event, HistoryNode *node, const ClientEntry *entry)
+{
+	StatusSnapshot snapshot;
+	if (status_event_apply(event, node, entry, &snapshot))
+		run_handlers(event, snapshot);
+}
+
+HistoryNode *status_event_apply(uint8_t event, HistoryNode *node, const ClientEntry *entry,
+				StatusSnapshot *snapshot)
+{
+	if (event == STATUS_NEW_ACCESS)
+		node = history_node_alloc();
+	if (!node)
+		return nullptr;
+	if (event == STATUS_KEEP_ALIVE)
+		node->connect_status = STATUS_KEEP_ALIVE;
+	history_node_refresh(node, entry, event);
+	*snapshot = status_snapshot_of(node);
+	if (event != STATUS_KEEP_ALIVE)
+		history_list_insert(node, event);
+	return node;
+}
+
+void history_node_refresh(HistoryNode *node, const ClientEntry *entry, uint8_t event)
+{
+	if (event != STATUS_KEEP_ALIVE) {
+		struct sysinfo info;
+		node->access_uptime = sysinfo(&info) == 0 ? static_cast<uint32_t>(info.uptime) : 0;
+		uint32_t now = static_cast<uint32_t>(time(nullptr));
+		node->access_time = now;
+		node->first_access_time = now;
+		node->leave_time = now;
+	}
+	if (!entry) {
+		node->ip = 0;
+		return;
+	}
+	node->guest = entry->guest;
+	node->ip = entry->ip;
+	node->wire_type = entry->wire_type;
+	if (!node->user_type_set)
+		node->device_type = entry->device_type;
+	memcpy(node->mac, entry->mac, MAC_LEN);
+	memset(node->hostname, 0, sizeof node->hostname);
+	memcpy(node->hostname, entry->hostname, HOSTNAME_SIZE - 1);
+	if (!node->access_host && entry->guest != GUEST_YES)
+		node->access_host = 1;
+}
+
+void mark_online_last_time()
+{
+	for (HistoryNode *n = history_list.head; n && n->connect_status != STATUS_DISCONNECT; n = n->next)
+		n->connect_status = STATUS_ONLINE_LAST_TIME;
+}

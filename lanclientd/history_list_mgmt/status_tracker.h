@@ -1,0 +1,29 @@
+// The online-status tracker: one pass compares the ClientTable with the device
+// history, turns what changed into New Access, Keep Alive, Reconnect and
+// Disconnect events, reorders the history and lets each event's handlers write
+// the change to the history file.
+#pragma once
+
+#include "history_list_mgmt/history_list.h"
+
+using StatusHandler = int (*)(const StatusSnapshot &snapshot);
+
+// Rows of (event, handlers); each handler list ends with an empty entry, the
+// table with a row without a list.
+struct StatusHandlerRow {
+	uint8_t event;
+	const StatusHandler *handlers;
+};
+extern const StatusHandlerRow status_handler_table[];
+
+// One pass: 0 when it ran, 1 when the ClientTable was empty (nothing changes),
+// -2 when a refresh cycle held the table (a line says so; nothing changes).
+// The table's read lock is only tried, never waited for.
+int update_connect_status();
+
+void status_event_dispatch(uint8_t event, HistoryNode *node, const ClientEntry *entry);
+// Updates the list for one event; the node it worked on, none when no node could be had.
+HistoryNode *status_event_apply(uint8_t event, HistoryNode *node, const ClientEntry *entry,
+				StatusSnapshot *snapshot);
+void history_node_refresh(HistoryNode *node, const ClientEntry *entry, uint8_t event);
+void mark_online_last_time();
