@@ -19,6 +19,7 @@ mkdir -p "$logs" "$build/tmp"
 # Tests keep their scratch files inside the build tree, never in the host's /tmp.
 export TMPDIR=$build/tmp
 export BUILD_DIR=$build
+[ -z "$cross" ] || export CROSS_BUILD_DIR=$cross
 cd "$top"
 
 status=0
