@@ -150,11 +150,14 @@ for d in "${order[@]}"; do
 	built=$((built + 1))
 done
 # A module whose source went away must not stay loadable from the build tree.
+# A module that moved between modules/ and the rig's test modules goes too.
 declare -A wanted=()
 for d in "${order[@]}"; do
-	for ko in "$mirror/$d"/*.ko; do wanted[${ko##*/}]=1; done
+	case $d in tests/vm/testmods/*) sub=testmods ;; *) sub=modules ;; esac
+	for ko in "$mirror/$d"/*.ko; do wanted[$sub/${ko##*/}]=1; done
 done
 for ko in "$build"/modules/*.ko "$build"/testmods/*.ko; do
-	[ -e "$ko" ] && [ -z "${wanted[${ko##*/}]:-}" ] && rm -f "$ko" && echo "build-modules: removed stale ${ko#"$build"/}"
+	rel=${ko#"$build"/}
+	[ -e "$ko" ] && [ -z "${wanted[$rel]:-}" ] && rm -f "$ko" && echo "build-modules: removed stale $rel"
 done
 [ "$built" -gt 0 ] || echo "build-modules: kernel modules up to date"
