@@ -1,6 +1,6 @@
 #include "names/name_cache.h"
 #include "core/client_table.h"
-#include "core/mutex_hold.h"
+#include "core/mutex_guard.h"
 
 #include <pthread.h>
 
@@ -133,6 +133,6 @@ int name_lookup(uint32_t ip, const uint8_t *mac, ClientEntry *entry)
 {
 	if (!mac || !entry)
 		return 0;
-	MutexHold hold(name_cache_lock);
+	MutexGuard hold(name_cache_lock);
 	return name_cache_lookup(name_cache, ip, mac, entry->hostname, time(nullptr), start_name_worker);
 }

@@ -1,5 +1,5 @@
 #include "names/name_cache.h"
-#include "core/mutex_hold.h"
+#include "core/mutex_guard.h"
 #include "names/name_sanitize.h"
 
 #include <arpa/inet.h>
@@ -81,7 +81,7 @@ void name_worker_run(NameCache &cache, pthread_mutex_t &lock, const QueryMethod 
 	const QueryMethod *method = nullptr;
 	bool ready = false;
 	{
-		MutexHold hold(lock);
+		MutexGuard hold(lock);
 		NameCacheNode *node = name_cache_find(cache, mac);
 		if (node) {
 			in_addr addr{node->ip};
@@ -99,7 +99,7 @@ void name_worker_run(NameCache &cache, pthread_mutex_t &lock, const QueryMethod 
 
 	int len = name_query_methods(registry, method, addr_text, name);
 
-	MutexHold hold(lock);
+	MutexGuard hold(lock);
 	// The node may have been evicted while the queries ran; then the
 	// result has nowhere to go.
 	NameCacheNode *node = name_cache_find(cache, mac);

@@ -2,6 +2,7 @@
 
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
+#include "core/mutex_guard.h"
 #include "core/text_copy.h"
 #include "core/unique_fd.h"
 #include "observe/wait_readable.h"
@@ -24,17 +25,6 @@ pthread_mutex_t probe_list_lock = PTHREAD_MUTEX_INITIALIZER;
 BridgeAddress bridge_address;
 
 namespace {
-
-class MutexGuard {
-public:
-	explicit MutexGuard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-	~MutexGuard() { pthread_mutex_unlock(&m_); }
-	MutexGuard(const MutexGuard &) = delete;
-	MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-	pthread_mutex_t &m_;
-};
 
 long long now_ms()
 {
