@@ -8,9 +8,6 @@
 #                           recorded as needed
 # A router image ships no libstdc++: tests/system/build/test_router_binaries.py
 # checks that the daemons do not need it.
-add_library(router_cxx_runtime OBJECT ${CMAKE_SOURCE_DIR}/runtime/cxx_runtime.cpp)
-
-
 function(daemon_code target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
@@ -22,4 +19,6 @@ function(daemon_program target)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:router_cxx_runtime>)
   target_link_options(${target} PRIVATE -Wl,--as-needed $<$<CONFIG:MinSizeRel>:-Wl,--gc-sections>)
 endfunction()
+
+add_library(router_cxx_runtime OBJECT ${CMAKE_SOURCE_DIR}/runtime/cxx_runtime.cpp)
 daemon_code(router_cxx_runtime)
