@@ -17,7 +17,7 @@ endif
 BUILD_TYPE ?= RelWithDebInfo
 JOBS     ?= $(shell nproc)
 
-.PHONY: all deps build cmake-build modules cross fuzz test demo bench clean
+.PHONY: all deps build cmake-build modules cross fuzz test test-paths demo bench clean
 
 all: build
 
@@ -42,8 +42,12 @@ fuzz:
 	@cmake -S . -B $(BUILD)/fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug >$(BUILD)/fuzz.configure.log 2>&1 || { cat $(BUILD)/fuzz.configure.log; exit 1; }
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) -- --no-print-directory
 
-test: deps build fuzz cross
+# A checkout under /tmp is refused before anything is built (see scripts/in-test-ns.sh).
+test: test-paths deps build fuzz cross
 	@scripts/test-all.sh $(BUILD) build-armhf
+
+test-paths:
+	@BUILD_DIR=$(abspath $(BUILD)) scripts/in-test-ns.sh --check
 
 demo: deps build
 	@scripts/demo.sh $(BUILD)

@@ -1,4 +1,5 @@
-"""The test namespace keeps a checkout that lies under /tmp reachable.
+"""A checkout or build tree under /tmp is refused at once: the test namespace,
+the test rigs and the VM guest each put a private /tmp over it.
 
 The suites themselves run inside such a namespace, so /tmp here is already a
 private tmpfs: the fixture tree made below never reaches the host's /tmp.
@@ -14,51 +15,59 @@ import pytest
 REPO = Path(__file__).resolve().parents[3]
 
 
+def outside_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in ("IN_TEST_NS", "BUILD_DIR")}
+    env.update(extra)
+    return env
+
+
 @pytest.fixture
 def clone_under_tmp():
     top = Path("/tmp") / f"clone-{uuid.uuid4().hex[:8]}"
     (top / "scripts").mkdir(parents=True)
     shutil.copy(REPO / "scripts" / "in-test-ns.sh", top / "scripts")
-    (top / "build").mkdir()
-    (top / "build" / "marker").write_text("kept\n")
-    outside = Path("/tmp") / f"outside-{uuid.uuid4().hex[:8]}"
-    outside.write_text("host tmp\n")
-    yield top, outside
+    shutil.copy(REPO / "Makefile", top)
+    yield top
     shutil.rmtree(top)
-    outside.unlink()
 
 
-def run_inside(top, script, cwd, **env):
-    full = {k: v for k, v in os.environ.items() if k != "IN_TEST_NS"}
-    full.update(env)
-    return subprocess.run([str(top / "scripts" / "in-test-ns.sh"), "/bin/bash", "-c", script],
-                          cwd=cwd, env=full, capture_output=True, text=True, timeout=30)
+@pytest.mark.parametrize("how", ["script", "make test"])
+def test_checkout_under_tmp_is_refused_before_anything_runs(clone_under_tmp, how):
+    top = clone_under_tmp
+    marker = top / "ran"
+    if how == "script":
+        cmd = [str(top / "scripts" / "in-test-ns.sh"), "touch", str(marker)]
+    else:
+        # the refusal comes before deps and build, which would take minutes
+        cmd = ["make", "-C", str(top), "test"]
+    r = subprocess.run(cmd, cwd=top, env=outside_env(), capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0
+    assert "lies under /tmp, which the tests replace with a private one" in r.stderr
+    assert not marker.exists()
+    assert not (top / "build").exists()
 
 
-def test_checkout_build_tree_and_cwd_stay_reachable_while_tmp_is_fresh(clone_under_tmp):
-    top, outside = clone_under_tmp
-    script = f"""
-        set -e
-        pwd
-        cat "$BUILD_DIR/marker"
-        cat marker
-        test ! -e {outside} && echo outside-hidden
-        touch /tmp/made-inside
-    """
-    r = run_inside(top, script, cwd=top / "build", BUILD_DIR=str(top / "build"), TMPDIR=str(top / "build"))
+def test_build_tree_under_tmp_is_refused_too(tmp_path):
+    build = Path("/tmp") / f"build-{uuid.uuid4().hex[:8]}"
+    r = subprocess.run([str(REPO / "scripts" / "in-test-ns.sh"), "--check"],
+                       env=outside_env(BUILD_DIR=str(build)), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert f"{build} lies under /tmp" in r.stderr
+
+
+def test_checkout_elsewhere_runs_with_a_fresh_tmp_and_run():
+    if str(REPO.resolve()).startswith("/tmp/"):
+        pytest.fail("this checkout lies under /tmp")
+    probe = Path("/tmp") / f"outer-{uuid.uuid4().hex[:8]}"
+    probe.write_text("outer tmp\n")
+    try:
+        r = subprocess.run([str(REPO / "scripts" / "in-test-ns.sh"), "/bin/bash", "-c",
+                            f"test ! -e {probe} && ls -A /run && pwd"],
+                           cwd=REPO, env=outside_env(), capture_output=True, text=True, timeout=30)
+    finally:
+        probe.unlink()
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == [str(top / "build"), "kept", "kept", "outside-hidden"]
-    # what the inner command put in its /tmp stays there
-    assert not Path("/tmp/made-inside").exists()
-    assert sorted(p.name for p in top.iterdir()) == ["build", "scripts"]
-
-
-def test_checkout_outside_tmp_is_left_alone():
-    r = subprocess.run([str(REPO / "scripts" / "in-test-ns.sh"), "/bin/bash", "-c", "ls -A /tmp | wc -l; pwd"],
-                       cwd=REPO, env={k: v for k, v in os.environ.items() if k not in ("IN_TEST_NS", "TMPDIR", "BUILD_DIR")},
-                       capture_output=True, text=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    count, cwd = r.stdout.split()
-    if not str(REPO.resolve()).startswith("/tmp/"):
-        assert count == "0"
-    assert cwd == str(REPO.resolve())
+    *run_entries, cwd = r.stdout.split()
+    assert cwd == str(REPO)
+    # only what the script and mount(8) itself made there
+    assert {"lock", "netns"} <= set(run_entries) <= {"lock", "netns", "mount"}, run_entries
