@@ -6,7 +6,7 @@
 #                           of runtime/ instead of libstdc++'s, unused sections
 #                           dropped in MinSizeRel, and only the libraries it uses
 #                           recorded as needed
-# A router image ships no libstdc++: tests/system/build/test_router_binaries.py
+# A router image ships no libstdc++: tests/system/deploy/test_router_binaries.py
 # checks that the daemons do not need it.
 function(daemon_code target)
   target_compile_options(${target} PRIVATE
