@@ -1,15 +1,23 @@
 # Entry points. CMake does the real work underneath; kernel modules go through kbuild.
 #   make deps    install the Debian packages the build and the tests need
 #   make build   build everything into build/ (programs in build/bin, modules in build/modules)
+#   make cross   the same for 32-bit ARM hard-float into build-armhf/ (= ARCH=armhf make build)
 #   make test    deps + build + every test suite
 #   make fuzz    build the libFuzzer targets (clang, ASan/UBSan) into build/fuzz
 #   make demo    run the virtual-LAN demo
 #   make bench   run the benchmarks under bench/
 PLATFORM ?= auto
+ARCH     ?= native
+ifeq ($(ARCH),native)
 BUILD    ?= build
+else
+BUILD    ?= build-$(ARCH)
+CROSS    := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(ARCH).toolchain.cmake
+endif
+BUILD_TYPE ?= RelWithDebInfo
 JOBS     ?= $(shell nproc)
 
-.PHONY: all deps build cmake-build modules fuzz test demo bench clean
+.PHONY: all deps build cmake-build modules cross fuzz test test-paths demo bench clean
 
 all: build
 
@@ -20,19 +28,26 @@ build: cmake-build modules
 
 cmake-build:
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
+	@cmake -S . -B $(BUILD) $(CROSS) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 modules:
-	@if [ -x scripts/build-modules.sh ]; then scripts/build-modules.sh $(BUILD); fi
+	@if [ -x scripts/build-modules.sh ]; then ARCH=$(ARCH) scripts/build-modules.sh $(BUILD); fi
+
+cross:
+	@$(MAKE) --no-print-directory build ARCH=armhf BUILD=build-armhf
 
 fuzz:
 	@mkdir -p $(BUILD)/fuzz
 	@cmake -S . -B $(BUILD)/fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug >$(BUILD)/fuzz.configure.log 2>&1 || { cat $(BUILD)/fuzz.configure.log; exit 1; }
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) -- --no-print-directory
 
-test: deps build fuzz
-	@scripts/test-all.sh $(BUILD)
+# A checkout under /tmp is refused before anything is built (see scripts/in-test-ns.sh).
+test: test-paths deps build fuzz cross
+	@scripts/test-all.sh $(BUILD) build-armhf
+
+test-paths:
+	@BUILD_DIR=$(abspath $(BUILD)) scripts/in-test-ns.sh --check
 
 demo: deps build
 	@scripts/demo.sh $(BUILD)
@@ -41,4 +56,4 @@ bench: deps build
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(BUILD) || exit 1; }; done; true
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-armhf

@@ -29,7 +29,12 @@ mkdir -p "$1"
 build=$(cd "$1" && pwd)
 cd "$top"
 
-mapfile -t dirs < <( { find modules tests/vm/testmods -name Kbuild -printf '%h\n' 2>/dev/null || true; } | sort)
+# ARCH=armhf cross-builds the product modules (not the VM rig's) as a compile
+# check against Debian's armmp headers of the same kernel release.
+arch=${ARCH:-native}
+[ "$arch" = native ] && trees="modules tests/vm/testmods" || trees=modules
+# shellcheck disable=SC2086
+mapfile -t dirs < <( { find $trees -name Kbuild -printf '%h\n' 2>/dev/null || true; } | sort)
 if [ ${#dirs[@]} -eq 0 ]; then
 	echo "build-modules: no kernel module directories, nothing to build"
 	exit 0
@@ -41,11 +46,33 @@ if [ -z "$kver" ] || [ ! -f "$kdir/Makefile" ]; then
 	echo "build-modules: Debian kernel headers missing (package linux-headers-amd64); run 'make deps'" >&2
 	exit 1
 fi
+kmake=()
+case $arch in
+native) ;;
+armhf)
+	# The armmp headers package cannot be installed beside the amd64 toolchain
+	# (it pulls in the armhf compiler), so it is unpacked into the build tree;
+	# its scripts are this machine's kbuild, its common half the installed one.
+	kver=${kver%-amd64}-armmp
+	kroot=$build/kheaders
+	kdir=$kroot/usr/src/linux-headers-$kver
+	if [ ! -f "$kdir/Makefile" ]; then
+		rm -rf "$kroot" && mkdir -p "$kroot/usr/lib"
+		( cd "$kroot" && apt-get download -q=2 "linux-headers-$kver:armhf" 2>/dev/null ) ||
+			{ echo "build-modules: cannot download linux-headers-$kver:armhf" >&2; exit 1; }
+		dpkg-deb -x "$kroot"/linux-headers-*.deb "$kroot"
+		kbuild=$(readlink "$kdir/scripts"); kbuild=${kbuild#../../lib/}; kbuild=${kbuild%/scripts}
+		ln -sfn "/usr/lib/$kbuild" "$kroot/usr/lib/$kbuild"
+	fi
+	kmake=(ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-)
+	;;
+*) echo "build-modules: unknown ARCH '$arch'" >&2; exit 1 ;;
+esac
 
 mirror=$build/kbuild
 mkdir -p "$mirror" "$build/modules/symvers" "$build/testmods"
 # Mirror the source trees as symlinks; drop links whose source went away.
-for tree in modules tests/vm/testmods; do
+for tree in $trees; do
 	[ -d "$tree" ] || continue
 	mkdir -p "$mirror/$tree"
 	cp -rsf "$top/$tree/." "$mirror/$tree/"
@@ -105,8 +132,8 @@ for d in "${order[@]}"; do
 	echo "build-modules: $d (kernel $kver)"
 	rm -f "$out/.build-stamp"
 	# Stale objects of removed sources would otherwise be linked in again.
-	make -s -C "$kdir" M="$out" clean >/dev/null 2>&1 || true
-	if ! make -s -C "$kdir" M="$out" W=1 KCFLAGS=-Werror \
+	make -s -C "$kdir" M="$out" "${kmake[@]}" clean >/dev/null 2>&1 || true
+	if ! make -s -C "$kdir" M="$out" "${kmake[@]}" W=1 KCFLAGS=-Werror \
 		KBUILD_EXTRA_SYMBOLS="${extra# }" "${flags[@]}" -j "$(nproc)" modules >"$out/.build.log" 2>&1; then
 		cat "$out/.build.log" >&2
 		echo "build-modules: $d failed" >&2
@@ -123,11 +150,14 @@ for d in "${order[@]}"; do
 	built=$((built + 1))
 done
 # A module whose source went away must not stay loadable from the build tree.
+# A module that moved between modules/ and the rig's test modules goes too.
 declare -A wanted=()
 for d in "${order[@]}"; do
-	for ko in "$mirror/$d"/*.ko; do wanted[${ko##*/}]=1; done
+	case $d in tests/vm/testmods/*) sub=testmods ;; *) sub=modules ;; esac
+	for ko in "$mirror/$d"/*.ko; do wanted[$sub/${ko##*/}]=1; done
 done
 for ko in "$build"/modules/*.ko "$build"/testmods/*.ko; do
-	[ -e "$ko" ] && [ -z "${wanted[${ko##*/}]:-}" ] && rm -f "$ko" && echo "build-modules: removed stale ${ko#"$build"/}"
+	rel=${ko#"$build"/}
+	[ -e "$ko" ] && [ -z "${wanted[$rel]:-}" ] && rm -f "$ko" && echo "build-modules: removed stale $rel"
 done
 [ "$built" -gt 0 ] || echo "build-modules: kernel modules up to date"

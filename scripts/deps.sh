@@ -16,6 +16,11 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "deps: installing$missing"
 export DEBIAN_FRONTEND=noninteractive
+# Cross-build packages (name:arch) need their architecture known to dpkg first.
+for arch in $(printf '%s\n' $missing | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+	[ "$arch" = "$(dpkg --print-architecture)" ] ||
+		dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 # Several builds on one machine may install at once: wait for apt's locks
 # rather than fail on them.
 lock="-o DPkg::Lock::Timeout=900"

@@ -1,5 +1,6 @@
 #include "names/name_cache.h"
 #include "core/client_table.h"
+#include "core/mutex_guard.h"
 
 #include <pthread.h>
 
@@ -7,7 +8,7 @@
 #include <new>
 
 NameCache name_cache;
-std::mutex name_cache_lock;
+pthread_mutex_t name_cache_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -132,6 +133,6 @@ int name_lookup(uint32_t ip, const uint8_t *mac, ClientEntry *entry)
 {
 	if (!mac || !entry)
 		return 0;
-	std::lock_guard<std::mutex> hold(name_cache_lock);
+	MutexGuard hold(name_cache_lock);
 	return name_cache_lookup(name_cache, ip, mac, entry->hostname, time(nullptr), start_name_worker);
 }

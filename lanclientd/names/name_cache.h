@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
-#include <mutex>
+#include <pthread.h>
 
 struct ClientEntry;
 
@@ -46,7 +46,7 @@ struct NameCache {
 // Process-wide cache; name_cache_lock guards the list, every node and the
 // worker count. Taken after client_table_lock, never before it.
 extern NameCache name_cache;
-extern std::mutex name_cache_lock;
+extern pthread_mutex_t name_cache_lock;
 
 // Starts a worker for a MAC; true when the thread was created.
 using NameWorkerSpawn = bool (*)(const uint8_t *mac);
@@ -76,5 +76,5 @@ int name_query_methods(const QueryMethod *registry, const QueryMethod *&method, 
 		       NameBuffer &name);
 
 // One worker's whole job for `mac` against the given cache and registry.
-void name_worker_run(NameCache &cache, std::mutex &lock, const QueryMethod *registry, const uint8_t *mac,
+void name_worker_run(NameCache &cache, pthread_mutex_t &lock, const QueryMethod *registry, const uint8_t *mac,
 		     time_t (*clock)());

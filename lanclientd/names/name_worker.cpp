@@ -1,4 +1,5 @@
 #include "names/name_cache.h"
+#include "core/mutex_guard.h"
 #include "names/name_sanitize.h"
 
 #include <arpa/inet.h>
@@ -72,7 +73,7 @@ int name_query_methods(const QueryMethod *registry, const QueryMethod *&method, 
 	return 0;
 }
 
-void name_worker_run(NameCache &cache, std::mutex &lock, const QueryMethod *registry, const uint8_t *mac,
+void name_worker_run(NameCache &cache, pthread_mutex_t &lock, const QueryMethod *registry, const uint8_t *mac,
 		     time_t (*clock)())
 {
 	NameBuffer name;
@@ -80,7 +81,7 @@ void name_worker_run(NameCache &cache, std::mutex &lock, const QueryMethod *regi
 	const QueryMethod *method = nullptr;
 	bool ready = false;
 	{
-		std::lock_guard<std::mutex> hold(lock);
+		MutexGuard hold(lock);
 		NameCacheNode *node = name_cache_find(cache, mac);
 		if (node) {
 			in_addr addr{node->ip};
@@ -98,7 +99,7 @@ void name_worker_run(NameCache &cache, std::mutex &lock, const QueryMethod *regi
 
 	int len = name_query_methods(registry, method, addr_text, name);
 
-	std::lock_guard<std::mutex> hold(lock);
+	MutexGuard hold(lock);
 	// The node may have been evicted while the queries ran; then the
 	// result has nowhere to go.
 	NameCacheNode *node = name_cache_find(cache, mac);

@@ -1,6 +1,7 @@
 """scripts/build-modules.sh on small module trees of its own: symbol
 dependencies between module directories, warnings as errors, broken
 `depends` files, and the quiet paths (nothing to build, nothing changed)."""
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -91,3 +92,34 @@ def test_no_module_directories_is_not_an_error(tmp_path):
     make_tree(tmp_path, {})
     r = build(tmp_path)
     assert r.returncode == 0 and "nothing to build" in r.stdout
+
+
+def test_module_moved_to_the_rig_leaves_no_copy_among_the_product(tmp_path):
+    make_tree(tmp_path, {"probe": (EXPORTER, [])})
+    assert build(tmp_path).returncode == 0
+    rig = tmp_path / "tests" / "vm" / "testmods"
+    rig.mkdir(parents=True)
+    shutil.move(tmp_path / "modules" / "probe", rig / "probe")
+    r = build(tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "removed stale modules/probe.ko" in r.stdout
+    assert not list((tmp_path / "out" / "modules").glob("*.ko"))
+    assert [p.name for p in (tmp_path / "out" / "testmods").glob("*.ko")] == ["probe.ko"]
+
+
+def test_armhf_cross_build_makes_arm_modules_of_the_product_only(tmp_path):
+    make_tree(tmp_path, {"exporter": (EXPORTER, []), "user": (USER, ["exporter"])})
+    rig = tmp_path / "tests" / "vm" / "testmods" / "rigonly"
+    rig.mkdir(parents=True)
+    (rig / "Kbuild").write_text("obj-m += rigonly.o\n")
+    (rig / "rigonly.c").write_text(EXPORTER)
+    r = subprocess.run([str(tmp_path / "scripts" / "build-modules.sh"), str(tmp_path / "out")],
+                       capture_output=True, text=True, check=False, env={**os.environ, "ARCH": "armhf"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "armmp" in r.stdout
+    kos = sorted((tmp_path / "out" / "modules").glob("*.ko"))
+    assert [p.name for p in kos] == ["exporter.ko", "user.ko"]
+    assert not list((tmp_path / "out" / "testmods").glob("*.ko"))
+    for ko in kos:
+        head = subprocess.run(["readelf", "-h", str(ko)], capture_output=True, text=True, check=True).stdout
+        assert "ARM" in head and "ELF32" in head, head

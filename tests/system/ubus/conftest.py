@@ -26,16 +26,24 @@ def _platform_env():
 
 
 def tool(name):
-    """ubusd/ubus: env override, then build/bin in a host build, then PATH."""
+    """ubusd/ubus: env override, then build/bin in a host build, then PATH.
+
+    A host build makes both tools, so there a missing one is a failure; only a
+    build against installed libraries may lack them (Debian ships no ubus)."""
     override = os.environ.get(name.upper())
     if override:
         return override
-    tool_dir = _platform_env().get("PLATFORM_TOOL_DIR", "")
-    if tool_dir and (Path(tool_dir) / name).exists():
+    env = _platform_env()
+    if not env:
+        pytest.fail(f"{BUILD / 'platform-tools.env'} missing: build the tree first (make build)")
+    tool_dir = env.get("PLATFORM_TOOL_DIR", "")
+    if tool_dir:
+        if not (Path(tool_dir) / name).exists():
+            pytest.fail(f"{name} not built in {tool_dir}")
         return str(Path(tool_dir) / name)
     found = shutil.which(name)
     if not found:
-        pytest.skip(f"{name} not found")
+        pytest.skip(f"{name} not found: a build against installed libraries needs the router's {name} on PATH")
     return found
 
 
@@ -71,7 +79,7 @@ class Bus:
 
     def spawn_server(self, *args):
         if not TEST_SERVER.exists():
-            pytest.skip("ubus_test_server not built")
+            pytest.fail(f"{TEST_SERVER} not built (make build)")
         p = subprocess.Popen([str(TEST_SERVER), "-s", self.sock, *args],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.servers.append(p)

@@ -30,15 +30,20 @@ def uci_tool():
         return os.environ["UCI"]
     env = {}
     tools = BUILD / "platform-tools.env"
-    if tools.exists():
-        for line in tools.read_text().splitlines():
-            key, _, value = line.partition("=")
-            env[key] = value
+    if not tools.exists():
+        pytest.fail(f"{tools} missing: build the tree first (make build)")
+    for line in tools.read_text().splitlines():
+        key, _, value = line.partition("=")
+        env[key] = value
     if env.get("PLATFORM") == "host" and env.get("PLATFORM_TOOL_DIR"):
-        return str(Path(env["PLATFORM_TOOL_DIR"]) / "uci")
+        # a host build makes the tool: missing is a failure, not a skip
+        built = Path(env["PLATFORM_TOOL_DIR"]) / "uci"
+        if not built.exists():
+            pytest.fail(f"{built} not built")
+        return str(built)
     found = shutil.which("uci")
     if not found:
-        pytest.skip("no uci tool")
+        pytest.skip("no uci tool: a build against installed libraries needs the router's uci on PATH")
     return found
 
 

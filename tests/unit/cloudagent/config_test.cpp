@@ -43,10 +43,16 @@ Members default_members()
 
 std::string object_text(const Members &m)
 {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "literal" + std::string temporaries.
     std::string s = "{";
-    for (const auto &[k, v] : m)
-        s += (s.size() > 1 ? "," : "") + ("\"" + k + "\":" + v);
-    return s + "}";
+    for (const auto &[k, v] : m) {
+        if (s.size() > 1)
+            s += ',';
+        s.append("\"").append(k).append("\":").append(v);
+    }
+    s += '}';
+    return s;
 }
 
 std::string config_text(const Members &cloud, const Members &def, const char *cloud_name = "cloud",

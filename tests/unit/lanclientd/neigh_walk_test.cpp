@@ -24,12 +24,15 @@ struct Dump {
 	{
 		size_t start = bytes.size();
 		std::vector<uint8_t> attrs;
+		// Sized first, then copied into: GCC 12 at -O3 warns falsely
+		// (-Wstringop-overflow) on inserting a few bytes at a time.
 		auto attr = [&](uint16_t t, const void *p, uint16_t n) {
 			uint16_t len = static_cast<uint16_t>(4 + n);
-			attrs.insert(attrs.end(), reinterpret_cast<uint8_t *>(&len), reinterpret_cast<uint8_t *>(&len) + 2);
-			attrs.insert(attrs.end(), reinterpret_cast<uint8_t *>(&t), reinterpret_cast<uint8_t *>(&t) + 2);
-			attrs.insert(attrs.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
-			attrs.resize((attrs.size() + 3) & ~size_t(3));
+			size_t at = attrs.size();
+			attrs.resize((at + len + 3) & ~size_t(3));
+			memcpy(attrs.data() + at, &len, 2);
+			memcpy(attrs.data() + at + 2, &t, 2);
+			memcpy(attrs.data() + at + 4, p, n);
 		};
 		if (dst) {
 			uint32_t a = inet_addr(dst);

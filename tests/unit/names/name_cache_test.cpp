@@ -1,5 +1,6 @@
 #include "names/name_cache.h"
 #include "core/client_table.h"
+#include "core/mutex_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +203,7 @@ TEST(NameLookup, FloodStartsAtMost256RealWorkersWhichAllFinish)
 	for (unsigned i = first; i < first + NAME_CACHE_CAPACITY; i++)
 		EXPECT_EQ(name_lookup(htonl(0x0a000000 + i), mac_of(i).data(), &entry), 0);
 	{
-		std::lock_guard<std::mutex> hold(name_cache_lock);
+		MutexGuard hold(name_cache_lock);
 		EXPECT_EQ(name_cache.workers, NAME_WORKER_LIMIT);
 		EXPECT_EQ(name_cache.count, NAME_CACHE_CAPACITY);
 		EXPECT_EQ(name_cache_find(name_cache, mac_of(first - 1).data()), nullptr);
@@ -211,10 +212,10 @@ TEST(NameLookup, FloodStartsAtMost256RealWorkersWhichAllFinish)
 
 	release_workers = true;
 	EXPECT_TRUE(eventually([] {
-		std::lock_guard<std::mutex> hold(name_cache_lock);
+		MutexGuard hold(name_cache_lock);
 		return name_cache.workers == 0;
 	}));
-	std::lock_guard<std::mutex> hold(name_cache_lock);
+	MutexGuard hold(name_cache_lock);
 	EXPECT_EQ(queries_running, 0);
 	// The evicted nodes' results went nowhere; the new nodes were never asked.
 	unsigned listed = 0;

@@ -77,7 +77,7 @@ protected:
 
 	QueryMethod registry{}, nbns{}, mdns{};
 	NameCache cache{};
-	std::mutex lock;
+	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 	std::array<uint8_t, 6> mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 };
 

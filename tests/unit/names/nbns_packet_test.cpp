@@ -62,11 +62,18 @@ TEST(NbnsRequest, IsWildcardNodeStatusQuestion)
 	uint8_t req[NBNS_REQUEST_LEN];
 	memset(req, 0xee, sizeof req);
 	nbns_build_request(req, 0x1001);
-	std::vector<uint8_t> want = {0x10, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 32, 'C', 'K'};
-	want.insert(want.end(), 30, 'A');
-	want.insert(want.end(), {0, 0x00, 0x21, 0x00, 0x01});
-	ASSERT_EQ(want.size(), sizeof req);
-	EXPECT_EQ(std::vector<uint8_t>(req, req + sizeof req), want);
+	// header, the encoded wildcard name "*" (CK, then 30 times A), root label,
+	// type NBSTAT, class IN
+	const uint8_t head[] = {0x10, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 32, 'C', 'K'};
+	const uint8_t tail[] = {0, 0x00, 0x21, 0x00, 0x01};
+	static_assert(sizeof head + 30 + sizeof tail == NBNS_REQUEST_LEN);
+	// Laid out in a plain array: GCC 12 at -O3 warns falsely (-Warray-bounds)
+	// on growing a vector from a short one.
+	uint8_t want[NBNS_REQUEST_LEN];
+	memcpy(want, head, sizeof head);
+	memset(want + sizeof head, 'A', 30);
+	memcpy(want + sizeof head + 30, tail, sizeof tail);
+	EXPECT_EQ(std::vector<uint8_t>(req, req + sizeof req), std::vector<uint8_t>(want, want + sizeof want));
 }
 
 TEST(NbnsAnswer, Table)

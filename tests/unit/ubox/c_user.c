@@ -1,7 +1,12 @@
 /*
  * A plain C user of the headers, built in strict ISO C11 (no GNU
  * extensions) so that the headers are checked the way C daemons use them.
+ * As with the router's libubox, uloop.h wants struct sigaction declared:
+ * the POSIX feature macros and <signal.h> come first.
  */
+#define _POSIX_C_SOURCE 200809L
+#include <signal.h>
+
 #include <libubox/blobmsg.h>
 #include <libubox/uloop.h>
 

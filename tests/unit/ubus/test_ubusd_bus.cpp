@@ -343,7 +343,9 @@ TEST_F(BusTest, InvokeThatWouldOutgrowTheLimitWhenForwardedIsRefused)
     publish();
     // Largest DATA whose INVOKE still fits, and one that fits only without
     // the USER and GROUP attributes the daemon adds.
-    for (const auto &[extra, forwarded] : {std::pair{48u, true}, std::pair{16u, false}}) {
+    for (const auto &[extra_room, forwarded] : {std::pair{48u, true}, std::pair{16u, false}}) {
+        // a copy, as C++20 lambdas cannot capture a structured binding in clang 14
+        const unsigned extra = extra_room;
         const Bytes wire = build(UBUS_MSG_INVOKE, 2, kObject, [&](blob_buf &b) {
             blob_put_u32(&b, UBUS_ATTR_OBJID, kObject);
             blob_put_string(&b, UBUS_ATTR_METHOD, "hello");

@@ -17,7 +17,7 @@ def net():
 
 @pytest.fixture
 def probe():
-    p = tbnet.Probe(vmkmod.module_path("tbprobe")).load()
+    p = tbnet.Probe(vmkmod.testmod_path("tbprobe")).load()
     try:
         yield p
     finally:

@@ -47,7 +47,7 @@ def test_unload_with_rules_then_failed_loads_then_reload(net, chan):
 
     # A receive slot held by someone else: the last load step fails and
     # every earlier one (pools, netlink, timer, /proc) is undone.
-    assert vmkmod.insmod(vmkmod.module_path("tbslot")).returncode == 0
+    assert vmkmod.insmod(vmkmod.testmod_path("tbslot")).returncode == 0
     try:
         r = vmkmod.insmod(vmkmod.module_path("threatblock"), f"netlink_unit={tbnet.UNIT}")
         assert r.returncode != 0

@@ -7,7 +7,7 @@
 #include <linux/module.h>
 #include <linux/rcupdate.h>
 
-#include "../../platform/blockhooks.h"
+#include "platform/blockhooks.h"
 
 static int pass_all(struct sk_buff *skb)
 {

@@ -16,9 +16,9 @@
 #include <linux/if_ether.h>
 #include <linux/in6.h>
 
-#include "../threatblock.h"
-#include "../../bridge/decouple.h"
-#include "../../platform/blockhooks.h"
+#include "threatblock/threatblock.h"
+#include "bridge/decouple.h"
+#include "platform/blockhooks.h"
 
 static DEFINE_SPINLOCK(probe_lock);
 
