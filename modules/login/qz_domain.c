@@ -134,6 +134,7 @@ static unsigned int qz_dns_hook(void *priv, struct sk_buff *skb, const struct nf
 	login_iphdr_fill(niph, iph, 128, iph + 16, iph + 12);
 	lw_put16(niph + 2, (u16)(LOGIN_IPHDR_LEN + len));
 	lw_put16(niph + 4, 0);
+	lw_put16(niph + 10, 0);
 	lw_put16(niph + 10, login_ip_csum(niph, LOGIN_IPHDR_LEN));
 	udp = skb_put(nskb, len);
 	skb_set_transport_header(nskb, LOGIN_IPHDR_LEN);
@@ -173,7 +174,7 @@ static int send_redirect(struct sk_buff *skb, unsigned int ihl, unsigned int ple
 	ether_addr_copy(mac, eth->h_dest);
 	ether_addr_copy(eth->h_dest, eth->h_source);
 	ether_addr_copy(eth->h_source, mac);
-	skb_push(copy, skb_network_offset(copy));
+	skb_push(copy, copy->data - skb_mac_header(copy));
 	rc = dev_queue_xmit(copy);
 	if (net_xmit_eval(rc)) {
 		pr_info("--->>> Send Http Response error!\n");
