@@ -95,7 +95,8 @@ class Dig:
 
 
 class Lan:
-    def __init__(self):
+    def __init__(self, dnsmasq_answer=DNSMASQ_ANSWER):
+        self.dnsmasq_answer = dnsmasq_answer
         self.web_seen = []
         self.procs = []
 
@@ -143,7 +144,7 @@ class Lan:
              "--no-hosts", "--bind-interfaces", "--user=root",
              f"--listen-address={LAN_IP}", f"--listen-address={OUTSIDE_DNS}",
              "--except-interface=lo", f"--pid-file={scratch}/dnsmasq.pid",
-             f"--address=/{NAME}/{DNSMASQ_ANSWER}", f"--address=/{OTHER}/{DNSMASQ_ANSWER}",
+             f"--address=/{NAME}/{self.dnsmasq_answer}", f"--address=/{OTHER}/{DNSMASQ_ANSWER}",
              f"--mx-host={NAME},mail.{NAME},10"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         for _ in range(50):
