@@ -28,6 +28,7 @@ CLIENTS = [("lc1", "192.168.1.10", "fd00:1::10", "02:00:00:0c:00:01"),
            ("lc2", "192.168.1.11", "fd00:1::11", "02:00:00:0c:00:02")]
 PROC_DNS, PROC_TIP = Path("/proc/domain_login_dns"), Path("/proc/domain_login")
 MODULES = ("loginlib", "logindns", "loginredirect", "conflicttip")
+_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def run(*cmd, check=True, timeout=30):
@@ -50,6 +51,25 @@ def insmod(name, *params):
 def load(name, *params):
     r = insmod(name, *params)
     assert r.returncode == 0, f"{name} {params}: {r.stderr}"
+
+
+_SYS_FINIT_MODULE, _SYS_DELETE_MODULE, _O_NONBLOCK = 313, 176, 0o4000  # x86-64
+
+
+def finit(name, params=""):
+    """Loads a module by system call (no insmod process): 0 or -errno."""
+    fd = os.open(vmkmod.module_path(name), os.O_RDONLY)
+    try:
+        r = _libc.syscall(_SYS_FINIT_MODULE, fd, params.encode(), 0)
+        return 0 if r == 0 else -ctypes.get_errno()
+    finally:
+        os.close(fd)
+
+
+def delete(name):
+    """Unloads a module by system call: 0 or -errno."""
+    r = _libc.syscall(_SYS_DELETE_MODULE, name.encode(), _O_NONBLOCK)
+    return 0 if r == 0 else -ctypes.get_errno()
 
 
 def unload_all():
@@ -249,7 +269,6 @@ def query(name, qtype=1, qid=0x1234, flags=0x0100, qdcount=1, root=True):
 
 # ---- frames seen by a client ----
 
-_libc = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
 
 

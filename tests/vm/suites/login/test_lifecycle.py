@@ -25,19 +25,21 @@ def test_every_load_and_unload_order(lan):
     for order in itertools.permutations(L.MODULES):
         loaded = set()
         for m in order:
-            ok = L.insmod(m).returncode == 0
-            assert ok == (NEEDS[m] <= loaded), (order, m)
+            err = L.finit(m)
+            ok = err == 0
+            assert ok == (NEEDS[m] <= loaded), (order, m, err)
             if ok:
                 loaded.add(m)
             state_is(loaded)
         for m in order:  # what could not load before its helper can now
             if m not in loaded:
-                L.load(m)
+                assert L.finit(m) == 0, m
                 loaded.add(m)
         for m in order:  # loginlib stays while a module using it is loaded
             users = {u for u in loaded if m in NEEDS[u]}
-            ok = vmkmod.rmmod(m).returncode == 0
-            assert ok == (not users), (order, m)
+            err = L.delete(m)
+            ok = err == 0
+            assert ok == (not users), (order, m, err)
             if ok:
                 loaded.discard(m)
             state_is(loaded)

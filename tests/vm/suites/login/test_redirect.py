@@ -87,3 +87,11 @@ def test_other_requests_pass_to_the_web_server(lan):
         "print(data.decode())\n")
     assert "router web server" in L.ns_run("lc1", "/usr/bin/python3", "-c", script).stdout
     assert [p for _, p in lan.web_seen[seen:]] == ["/index.html", "/", "/"]
+
+
+def test_dns_answer_joins_the_tracked_query(lan, conntrack):
+    """With connection tracking on, the answer carries the query's (still
+    unconfirmed) tracking entry and goes out through the normal path."""
+    load_redirect()
+    for _ in range(3):
+        assert lan.dig(L.OUTSIDE_DNS, L.NAME).answers == [[f"{L.NAME}.", "60", "IN", "A", L.LAN_IP]]

@@ -14,23 +14,6 @@ TIP_PATH = "/conflict.html"
 FINISH_SECONDS = 3000 / 250 + 1   # 3000 ticks; Debian's kernel runs at 250 Hz
 
 
-@pytest.fixture
-def conntrack(request):
-    """Connection tracking on, with the window-tracking setting the test names:
-    nf_conntrack_tcp_be_liberal=0 is Debian's default (strict)."""
-    subprocess.run(["nft", "-f", "-"], check=True, text=True, input=(
-        "table inet tipct {\n chain pre {\n  type filter hook prerouting priority 0;\n"
-        "  ct state established counter\n }\n}\n"))
-    knob = "/proc/sys/net/netfilter/nf_conntrack_tcp_be_liberal"
-    old = open(knob).read()
-    with open(knob, "w") as f:
-        f.write(str(getattr(request, "param", 0)))
-    yield
-    with open(knob, "w") as f:
-        f.write(old)
-    L.run("nft", "delete", "table", "inet", "tipct")
-
-
 def load_tip(*extra):
     L.load("loginlib")
     L.load("conflicttip", f"conflict_ip={L.CONFLICT_IP}", f"qz_domain={L.NAME}",
