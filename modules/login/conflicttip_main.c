@@ -49,7 +49,6 @@ enum tip_step { STEP_NONE, STEP_PAGE, STEP_FACK };
 struct TipState {
 	char header[TIP_HEADER_SIZE];
 	char body[TIP_BODY_SIZE];
-	char report[TIP_REPORT_SIZE];
 	size_t header_len, body_len;
 	struct {
 		u32 tip_ip;
@@ -230,13 +229,15 @@ static unsigned int tip_hook(void *priv, struct sk_buff *skb, const struct nf_ho
 
 static ssize_t proc_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
+	/* each reader its own line: readers may run side by side */
+	char report[TIP_REPORT_SIZE];
 	size_t n;
 
 	if (*ppos)
 		return 0;
-	n = tip_report(ts->report, ts->info.tip_ip, ts->info.tip_path, READ_ONCE(ts->stage));
+	n = tip_report(report, ts->info.tip_ip, ts->info.tip_path, READ_ONCE(ts->stage));
 	n = min(n, count);
-	if (copy_to_user(buf, ts->report, n))
+	if (copy_to_user(buf, report, n))
 		return -EFAULT;
 	*ppos = n;
 	return n;

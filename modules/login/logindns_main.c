@@ -68,6 +68,27 @@ static struct sk_buff *reply_skb(size_t len)
 	return nskb;
 }
 
+/*
+ * A reply buffer for len bytes after its IPv4 header, routed back to the
+ * client and carrying the query's tracking entry; NULL without a route or
+ * memory.
+ */
+static struct sk_buff *reply4(struct sk_buff *skb, const struct iphdr *iph, size_t len)
+{
+	struct rtable *rt = dlogin_rtable(iph);
+	struct sk_buff *nskb;
+
+	if (!rt)
+		return NULL;
+	nskb = reply_skb(LOGIN_IPHDR_LEN + len);
+	if (!nskb) {
+		ip_rt_put(rt);
+		return NULL;
+	}
+	dlogin_skb_prep(nskb, skb, rt);
+	return nskb;
+}
+
 static void finish_ip(struct iphdr *niph, struct udphdr *udp, size_t udp_len)
 {
 	u16 c;
@@ -94,21 +115,14 @@ void dlogin_dns_output(struct sk_buff *skb, const struct iphdr *iph, const struc
 	struct sk_buff *nskb;
 	struct iphdr *niph;
 	struct ldns_rr rr;
-	struct rtable *rt;
 	size_t len;
 	u8 *udp;
 
 	ldns_addr_rr(st, q, &rr);
 	len = LOGIN_UDPHDR_LEN + LOGIN_DNSHDR_LEN + ldns_addr_body_len(&rr, name->len);
-	rt = dlogin_rtable(iph);
-	if (!rt)
+	nskb = reply4(skb, iph, len);
+	if (!nskb)
 		return;
-	nskb = reply_skb(LOGIN_IPHDR_LEN + len);
-	if (!nskb) {
-		ip_rt_put(rt);
-		return;
-	}
-	dlogin_skb_prep(nskb, skb, rt);
 	niph = q->mdns ? dlogin_iphdr_mdns_set(nskb, iph, lan_ip) : dlogin_iphdr_set(nskb, iph);
 	udp = skb_put(nskb, len);
 	ldns_build_addr(udp, len, (const u8 *)udph, dnsh, name->wire, name->len, &rr);
@@ -160,20 +174,13 @@ void dlogin_dns_output_sd(struct sk_buff *skb, const struct iphdr *iph,
 	const struct LoginName *name = &st->discover[q->discover];
 	struct sk_buff *nskb;
 	struct iphdr *niph;
-	struct rtable *rt;
 	size_t len;
 	u8 *udp;
 
 	len = LOGIN_UDPHDR_LEN + LOGIN_DNSHDR_LEN + ldns_sd_body_len(q->qtype, name->len);
-	rt = dlogin_rtable(iph);
-	if (!rt)
+	nskb = reply4(skb, iph, len);
+	if (!nskb)
 		return;
-	nskb = reply_skb(LOGIN_IPHDR_LEN + len);
-	if (!nskb) {
-		ip_rt_put(rt);
-		return;
-	}
-	dlogin_skb_prep(nskb, skb, rt);
 	niph = dlogin_iphdr_set_sd(nskb, iph, lan_ip);
 	udp = skb_put(nskb, len);
 	ldns_build_sd(udp, len, (const u8 *)udph, dnsh, name->wire, name->len, q->qtype);

@@ -16,6 +16,7 @@
 u16 dlogin_csum_calc(const struct iphdr *iph, void *l4, int payload_len);
 struct rtable *dlogin_rtable(const struct iphdr *iph);
 void dlogin_skb_prep(struct sk_buff *nskb, struct sk_buff *oskb, struct rtable *rt);
+/* oskb must hold its Ethernet header (the reply goes to its source address). */
 void dlogin6_skb_prep(struct sk_buff *nskb, const struct sk_buff *oskb);
 struct iphdr *dlogin_iphdr_set(struct sk_buff *nskb, const struct iphdr *iph);
 struct iphdr *dlogin_iphdr_set_sd(struct sk_buff *nskb, const struct iphdr *iph, const char *src);
