@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "login_redirect.h"
+#include "login_dns.h"
+
+#ifdef __KERNEL__
+#include <linux/kernel.h>
+#else
+#include <stdio.h>
+#endif
+
+int lr_names_init(struct RedirectNames *n, const char *name)
+{
+	size_t len = strlen(name);
+	int i, w;
+
+	if (len > LR_NAME_TEXT_MAX)
+		len = LR_NAME_TEXT_MAX;
+	memcpy(n->text[0], name, len);
+	n->text[0][len] = 0;
+	memcpy(n->text[1], "www.", 4);
+	if (len > LR_NAME_TEXT_MAX - 4)
+		len = LR_NAME_TEXT_MAX - 4;
+	memcpy(n->text[1] + 4, name, len);
+	n->text[1][len + 4] = 0;
+	for (i = 0; i < 2; i++) {
+		w = ldns_name_wire(n->text[i], strlen(n->text[i]), n->wire[i], sizeof(n->wire[i]));
+		if (w < 0)
+			return -1;
+		n->wire_len[i] = (u16)w;
+	}
+	return 0;
+}
+
+int lr_dns_match(const struct RedirectNames *n, const u8 *dns, size_t len)
+{
+	int i;
+
+	for (i = 0; i < 2; i++) {
+		if (LOGIN_DNSHDR_LEN + (size_t)n->wire_len[i] <= len &&
+		    !memcmp(dns + LOGIN_DNSHDR_LEN, n->wire[i], n->wire_len[i]))
+			return i;
+	}
+	return -1;
+}
+
+/* Length of the text at p before the first CR LF, or -1 when none within max. */
+static long line_len(const u8 *p, size_t len, size_t max)
+{
+	size_t i;
+
+	for (i = 0; i + 1 < len && i <= max; i++) {
+		if (p[i] == '\r' && p[i + 1] == '\n')
+			return (long)i;
+	}
+	return -1;
+}
+
+static int text_is(const u8 *p, size_t len, const char *s)
+{
+	return strlen(s) == len && !memcmp(p, s, len);
+}
+
+static const u8 *find(const u8 *p, size_t len, const char *s)
+{
+	size_t n = strlen(s), i;
+
+	for (i = 0; i + n <= len; i++) {
+		if (!memcmp(p + i, s, n))
+			return p + i;
+	}
+	return NULL;
+}
+
+int lr_request_matches(const struct RedirectNames *n, const u8 *payload, size_t len)
+{
+	const u8 *host;
+	long l = line_len(payload, len, LR_LINE_MAX);
+
+	if (l < 0 || !(text_is(payload, (size_t)l, "GET / HTTP/1.1") ||
+		       text_is(payload, (size_t)l, "GET /webpages/login.html HTTP/1.1")))
+		return 0;
+	host = find(payload, len, "Host: ");
+	if (!host)
+		return 0;
+	host += 6;
+	l = line_len(host, len - (size_t)(host - payload), LR_LINE_MAX);
+	if (l < 0)
+		return 0;
+	return text_is(host, (size_t)l, n->text[0]) || text_is(host, (size_t)l, n->text[1]);
+}
+
+size_t lr_build_response(char *out, const char *url)
+{
+	char body[LR_BODY_MAX + 1];
+	int len, blen;
+
+	blen = snprintf(body, sizeof(body), "<html><head></head><body><script type=\"text/javascript\" "
+			"language=\"javascript\">location.href=\"%s\";</script></body></html>", url);
+	if (blen > LR_BODY_MAX)
+		blen = LR_BODY_MAX;
+	len = snprintf(out, LR_RESPONSE_MAX + 1, "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+		       "Content-type: text/html\r\nContent-length: %d\r\n\r\n%s", blen, body);
+	return len > LR_RESPONSE_MAX ? LR_RESPONSE_MAX : (size_t)len;
+}
+
+size_t lr_response_cut(size_t resp_len, size_t req_len)
+{
+	if (req_len < LR_RESPONSE_MAX && resp_len > req_len + LR_BODY_MAX)
+		return req_len + LR_BODY_MAX;
+	return resp_len;
+}
+
+static void swap_bytes(u8 *a, u8 *b, size_t n)
+{
+	u8 t[4];
+
+	memcpy(t, a, n);
+	memcpy(a, b, n);
+	memcpy(b, t, n);
+}
+
+void lr_make_reply(u8 *ip, size_t iphlen, u32 req_payload_len, size_t resp_len)
+{
+	u8 *tcp = ip + iphlen;
+	u32 seq = lw_get32(tcp + 4), ack = lw_get32(tcp + 8);
+
+	swap_bytes(ip + 12, ip + 16, 4);
+	lw_put16(ip + 2, (u16)(iphlen + LOGIN_TCPHDR_LEN + resp_len));
+	lw_put16(ip + 10, 0);
+	lw_put16(ip + 10, login_ip_csum(ip, iphlen));
+	swap_bytes(tcp, tcp + 2, 2);
+	lw_put32(tcp + 4, ack);
+	lw_put32(tcp + 8, seq + req_payload_len);
+	tcp[12] = (u8)((LOGIN_TCPHDR_LEN / 4) << 4 | (tcp[12] & 0x0F));
+	tcp[13] = (u8)((tcp[13] & 0xC0) | 0x11);
+	lw_put16(tcp + 16, 0);
+	lw_put16(tcp + 16, login_csum(ip, tcp, resp_len));
+}
