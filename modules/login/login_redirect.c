@@ -89,18 +89,30 @@ int lr_request_matches(const struct RedirectNames *n, const u8 *payload, size_t 
 	return text_is(host, (size_t)l, n->text[0]) || text_is(host, (size_t)l, n->text[1]);
 }
 
+#define LR_BODY_FMT "<html><head></head><body><script type=\"text/javascript\" " \
+	"language=\"javascript\">location.href=\"%s\";</script></body></html>"
+
 size_t lr_build_response(char *out, const char *url)
 {
-	char body[LR_BODY_MAX + 1];
-	int len, blen;
+	int blen, hlen, room;
 
-	blen = snprintf(body, sizeof(body), "<html><head></head><body><script type=\"text/javascript\" "
-			"language=\"javascript\">location.href=\"%s\";</script></body></html>", url);
+	/*
+	 * The body is printed straight behind the header rather than into a
+	 * buffer of its own: a kilobyte on the stack is past what a 32-bit
+	 * kernel allows one frame.
+	 */
+	blen = snprintf(NULL, 0, LR_BODY_FMT, url);
 	if (blen > LR_BODY_MAX)
 		blen = LR_BODY_MAX;
-	len = snprintf(out, LR_RESPONSE_MAX + 1, "HTTP/1.1 200 OK\r\nConnection: close\r\n"
-		       "Content-type: text/html\r\nContent-length: %d\r\n\r\n%s", blen, body);
-	return len > LR_RESPONSE_MAX ? LR_RESPONSE_MAX : (size_t)len;
+	hlen = snprintf(out, LR_RESPONSE_MAX + 1, "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+			"Content-type: text/html\r\nContent-length: %d\r\n\r\n", blen);
+	if (hlen >= LR_RESPONSE_MAX)
+		return LR_RESPONSE_MAX;
+	room = LR_RESPONSE_MAX - hlen;
+	if (room > blen)
+		room = blen;
+	snprintf(out + hlen, (size_t)room + 1, LR_BODY_FMT, url);
+	return (size_t)(hlen + room);
 }
 
 size_t lr_response_cut(size_t resp_len, size_t req_len)
