@@ -51,7 +51,8 @@ struct HistoryTest : ::testing::Test {
 			return "";
 		std::string bin(self);
 		bin = bin.substr(0, bin.rfind('/'));
-		std::string cmd = bin + "/uci -c '" + dir.path() + "' show history_list 2>&1";
+		std::string cmd = std::string(TEST_TOOL_RUNNER " ") + bin + "/uci -c '" + dir.path() +
+				  "' show history_list 2>&1";
 		std::string out;
 		if (FILE *p = popen(cmd.c_str(), "r")) {
 			char line[512];
