@@ -52,10 +52,10 @@ def lan_down():
     subprocess.run(["ip", "link", "del", "br-lan"], capture_output=True)
 
 
-def pktgen():
+def pktgen(count=COUNT):
     cmds = [
         ("kpktgend_0", "rem_device_all"), ("kpktgend_0", "add_device eth0"),
-        ("eth0", f"count {COUNT}"), ("eth0", "pkt_size 60"), ("eth0", "delay 0"),
+        ("eth0", f"count {count}"), ("eth0", "pkt_size 60"), ("eth0", "delay 0"),
         ("eth0", "clone_skb 0"), ("eth0", f"dst {SINK4}"), ("eth0", "src_min 192.168.60.10"),
         ("eth0", "src_max 192.168.60.10"), ("eth0", f"dst_mac {SINK_MAC}"),
         ("eth0", "udp_src_min 40000"), ("eth0", "udp_src_max 40000"),
@@ -83,6 +83,13 @@ def sink_received():
     return int(out.split("RX:")[1].splitlines()[1].split()[1])
 
 
+def fenced():
+    """True when a short burst from the sender does not reach the sink."""
+    before = sink_received()
+    pktgen(1000)
+    return sink_received() - before < 10
+
+
 def kmsg(text):
     with open("/dev/kmsg", "w") as f:
         f.write(f"brbench: {text}\n")
@@ -98,14 +105,17 @@ def test_rate_against_nftables_bridge_set():
         table.write_text(
             "table bridge brbench {\n"
             f"  set allow {{ type ether_addr; elements = {{ {', '.join(allow_list())} }} }}\n"
-            "  chain pre { type filter hook prerouting priority 2147483647; "
+            "  chain portal_mark { type filter hook prerouting priority 2147483647; "
             'iifname "wlan1-1" meta mark set meta mark and 0xfffcffff or 0x20000; }\n'
-            "  chain fwd { type filter hook forward priority -2147483648; "
+            "  chain portal_check { type filter hook forward priority -2147483648; "
             "meta mark and 0x30000 == 0x20000 ether saddr != @allow drop; }\n}\n")
         run("nft", "-f", table)
         before = sink_received()
         nft = measure()
         assert sink_received() - before >= ROUNDS * COUNT * 0.9, "nftables let the sender through"
+        # The check was on the path: without the sender in the set, nothing passes.
+        run("nft", "delete", "element", "bridge", "brbench", "allow", f"{{ {SENDER_MAC} }}")
+        assert fenced()
         run("nft", "delete", "table", "bridge", "brbench")
 
         r = vmkmod.insmod(vmkmod.module_path("portalhook"))
@@ -119,6 +129,10 @@ def test_rate_against_nftables_bridge_set():
             before = sink_received()
             module = measure()
             assert sink_received() - before >= ROUNDS * COUNT * 0.9, "portalhook let the sender through"
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.IPPROTO_IP, 267, SENDER_MAC.encode())
+            s.close()
+            assert fenced()
         finally:
             assert vmkmod.rmmod("portalhook").returncode == 0
 
