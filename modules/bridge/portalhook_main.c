@@ -331,13 +331,12 @@ static int list_open(struct inode *inode, struct file *file)
 static ssize_t list_write(struct file *file, const char __user *ubuf, size_t count,
 			  loff_t *ppos)
 {
-	char text[PORTAL_LIST_CAP + 1];
-	char next[PORTAL_LIST_CAP];
+	char text[PORTAL_LIST_CAP], next[PORTAL_LIST_CAP];
 	long rc;
 
 	if (!file_ns_capable(file, &init_user_ns, CAP_NET_ADMIN))
 		return -EPERM;
-	/* One byte beyond the list's room: the newline that is dropped. */
+	/* The list's room (its NUL becomes the newline that is dropped). */
 	if (count > sizeof(text))
 		return -EINVAL;
 	if (copy_from_user(text, ubuf, count))

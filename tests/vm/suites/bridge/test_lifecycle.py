@@ -1,6 +1,7 @@
 """Load and unload of portalhook and languard: in either order beside each
-other, with state present; a portalhook load that fails at its last step
-(no br-lan) undoes every earlier one; a reload starts empty."""
+other, with state present; portalhook loads that fail at their last step
+(no br-lan) or in the middle (socket options taken) undo every earlier
+one; a reload starts empty."""
 import itertools
 from pathlib import Path
 
@@ -32,6 +33,23 @@ def test_portalhook_without_br_lan_leaves_nothing_behind(lan):
     r, _ = brnet.load_portalhook()
     assert r.returncode == 0, r.stderr
     assert brnet.PORTAL_PROC.read_text() == ""
+    brnet.unload("portalhook")
+
+
+def test_portalhook_with_its_socket_options_taken_undoes_its_proc_files(lan):
+    brnet.unload("portalhook")
+    assert vmkmod.insmod(vmkmod.testmod_path("vmtest_sockopts")).returncode == 0
+    try:
+        r, log = brnet.load_portalhook()
+        assert r.returncode != 0
+        assert "failed to register portalhook sockopts." in log.text()
+        assert not vmkmod.loaded("portalhook") and not PORTAL_DIR.exists()
+        assert brnet.sockopt(266, lan.guest.mac.encode()) == -13, "the holder's handler answers"
+    finally:
+        assert vmkmod.rmmod("vmtest_sockopts").returncode == 0
+    r, _ = brnet.load_portalhook()
+    assert r.returncode == 0, r.stderr
+    assert brnet.getsockopt(266) == b""
     brnet.unload("portalhook")
 
 
