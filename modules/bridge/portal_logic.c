@@ -61,38 +61,64 @@ static void swap_bytes(u8 *a, u8 *b, size_t n)
 
 /* ---- allow list ---- */
 
+static u64 mac_key(const u8 mac[6])
+{
+	u64 k = 0;
+	int i;
+
+	for (i = 0; i < 6; i++)
+		k = k << 8 | mac[i];
+	return k;
+}
+
+/* Index of the first entry not below k. */
+static unsigned int lower_bound(const struct portal_allow *a, u64 k)
+{
+	unsigned int lo = 0, hi = a->count;
+
+	while (lo < hi) {
+		unsigned int mid = lo + (hi - lo) / 2;
+
+		if (a->key[mid] < k)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo;
+}
+
 int portal_allow_add(struct portal_allow *a, const MacAddr *mac)
 {
+	u64 k = mac_key(mac->b);
+	unsigned int i;
+
 	if (a->count >= PORTAL_ALLOW_MAX)
 		return -1;
-	memmove(&a->mac[1], &a->mac[0], a->count * sizeof(a->mac[0]));
-	a->mac[0] = *mac;
+	i = lower_bound(a, k);
+	memmove(&a->key[i + 1], &a->key[i], (a->count - i) * sizeof(a->key[0]));
+	a->key[i] = k;
 	a->count++;
 	return 0;
 }
 
 int portal_allow_remove(struct portal_allow *a, const MacAddr *mac)
 {
-	unsigned int i;
+	u64 k = mac_key(mac->b);
+	unsigned int i = lower_bound(a, k);
 
-	for (i = 0; i < a->count; i++) {
-		if (!memcmp(a->mac[i].b, mac->b, sizeof(mac->b))) {
-			memmove(&a->mac[i], &a->mac[i + 1], (a->count - i - 1) * sizeof(a->mac[0]));
-			a->count--;
-			return 0;
-		}
-	}
-	return -1;
+	if (i == a->count || a->key[i] != k)
+		return -1;
+	memmove(&a->key[i], &a->key[i + 1], (a->count - i - 1) * sizeof(a->key[0]));
+	a->count--;
+	return 0;
 }
 
 bool portal_allow_has(const struct portal_allow *a, const u8 mac[6])
 {
-	unsigned int i;
+	u64 k = mac_key(mac);
+	unsigned int i = lower_bound(a, k);
 
-	for (i = 0; i < a->count; i++)
-		if (!memcmp(a->mac[i].b, mac, 6))
-			return true;
-	return false;
+	return i < a->count && a->key[i] == k;
 }
 
 static int hex_digit(char c)

@@ -27,13 +27,15 @@ typedef struct MacAddr {
 } MacAddr;
 
 /*
- * The allow list: up to 256 addresses, most recently added first; the same
- * address may be present several times. The kernel publishes a whole list
- * at once, so a reader never sees one half changed.
+ * The allow list: up to 256 addresses; the same address may be present
+ * several times. Kept sorted (as 48-bit numbers), so that the check of a
+ * forwarded frame is a binary search; which of two equal entries goes first
+ * makes no difference. The kernel publishes a whole list at once, so a
+ * reader never sees one half changed.
  */
 struct portal_allow {
 	unsigned int count;
-	MacAddr mac[PORTAL_ALLOW_MAX];
+	u64 key[PORTAL_ALLOW_MAX];
 };
 
 /* 0, or -1 when all entries are in use. */

@@ -4,10 +4,11 @@ addresses), against an nftables bridge-family table doing the same check
 through at forward only when their source address is in a set of the same
 256 addresses), and against no filter at all, in one VM run. pktgen in the
 client namespace sends UDP frames through br-lan to a host on another port;
-the sender is on the allow list, added first so that it is the last one
-found. Its rate includes the bridge's whole path, which runs in the
-sender's context on veth. The figures go to the kernel log as
-"brbench: ..." for bench/bridge_modules to read."""
+the sender is on the allow list. Its rate includes the bridge's whole path,
+which runs in the sender's context on veth. The three set-ups take turns
+round by round, so that a change in the machine's load hits all three; the
+medians and the median of the per-round ratios are reported. The figures go
+to the kernel log as "brbench: ..." for bench/bridge_modules to read."""
 import re
 import socket
 import statistics
@@ -16,8 +17,8 @@ from pathlib import Path
 
 import vmkmod
 
-COUNT = 200000
-ROUNDS = 3
+COUNT = 150000
+ROUNDS = 5
 SENDER_MAC, SINK_MAC = "02:00:00:60:00:10", "02:00:00:60:00:20"
 SINK4 = "192.168.60.200"  # nobody holds it: the sink drops the frames at once
 
@@ -69,10 +70,6 @@ def pktgen(count=COUNT):
     return int(m.group(1))
 
 
-def measure():
-    return statistics.median(pktgen() for _ in range(ROUNDS))
-
-
 def allow_list():
     """The sender first, then 255 other addresses: 256 in all."""
     return [SENDER_MAC] + [f"02:00:00:61:{i // 256:02x}:{i % 256:02x}" for i in range(255)]
@@ -95,50 +92,77 @@ def kmsg(text):
         f.write(f"brbench: {text}\n")
 
 
-def test_rate_against_nftables_bridge_set():
+NFT_TABLE = (
+    "table bridge brbench {\n"
+    "  set allow { type ether_addr; elements = { %s } }\n"
+    "  chain portal_mark { type filter hook prerouting priority 2147483647; "
+    'iifname "wlan1-1" meta mark set meta mark and 0xfffcffff or 0x20000; }\n'
+    "  chain portal_check { type filter hook forward priority -2147483648; "
+    "meta mark and 0x30000 == 0x20000 ether saddr != @allow drop; }\n}\n")
 
+
+def passed_whole(rate_fn):
+    """rate_fn() and a check that the sink received what was sent."""
+    before = sink_received()
+    rate = rate_fn()
+    assert sink_received() - before >= COUNT * 0.9, "the sender was not let through"
+    return rate
+
+
+def nft_round(table):
+    run("nft", "-f", table)
+    try:
+        return passed_whole(pktgen)
+    finally:
+        run("nft", "delete", "table", "bridge", "brbench")
+
+
+def sockopt(opt, mac):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.setsockopt(socket.IPPROTO_IP, opt, mac.encode())
+    finally:
+        s.close()
+
+
+def portalhook_round():
+    r = vmkmod.insmod(vmkmod.module_path("portalhook"))
+    assert r.returncode == 0, r.stderr
+    try:
+        Path("/proc/portal_filter/portal_interface_list").write_text("wlan1-1\n")
+        for mac in allow_list():
+            sockopt(266, mac)
+        return passed_whole(pktgen)
+    finally:
+        assert vmkmod.rmmod("portalhook").returncode == 0
+
+
+def test_rate_against_nftables_bridge_set():
     lan_up()
     try:
-        none = measure()
-
         table = Path(run("mktemp").strip())
-        table.write_text(
-            "table bridge brbench {\n"
-            f"  set allow {{ type ether_addr; elements = {{ {', '.join(allow_list())} }} }}\n"
-            "  chain portal_mark { type filter hook prerouting priority 2147483647; "
-            'iifname "wlan1-1" meta mark set meta mark and 0xfffcffff or 0x20000; }\n'
-            "  chain portal_check { type filter hook forward priority -2147483648; "
-            "meta mark and 0x30000 == 0x20000 ether saddr != @allow drop; }\n}\n")
+        table.write_text(NFT_TABLE % ", ".join(allow_list()))
+        rounds = []
+        for _ in range(ROUNDS):
+            rounds.append((passed_whole(pktgen), nft_round(table), portalhook_round()))
+        none, nft, module = (statistics.median(r[i] for r in rounds) for i in range(3))
+
+        # Each check was on the path: without the sender in the set, nothing passes.
         run("nft", "-f", table)
-        before = sink_received()
-        nft = measure()
-        assert sink_received() - before >= ROUNDS * COUNT * 0.9, "nftables let the sender through"
-        # The check was on the path: without the sender in the set, nothing passes.
         run("nft", "delete", "element", "bridge", "brbench", "allow", f"{{ {SENDER_MAC} }}")
         assert fenced()
         run("nft", "delete", "table", "bridge", "brbench")
-
-        r = vmkmod.insmod(vmkmod.module_path("portalhook"))
-        assert r.returncode == 0, r.stderr
+        assert vmkmod.insmod(vmkmod.module_path("portalhook")).returncode == 0
         try:
             Path("/proc/portal_filter/portal_interface_list").write_text("wlan1-1\n")
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            for mac in allow_list():
-                s.setsockopt(socket.IPPROTO_IP, 266, mac.encode())
-            s.close()
-            before = sink_received()
-            module = measure()
-            assert sink_received() - before >= ROUNDS * COUNT * 0.9, "portalhook let the sender through"
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.setsockopt(socket.IPPROTO_IP, 267, SENDER_MAC.encode())
-            s.close()
             assert fenced()
         finally:
             assert vmkmod.rmmod("portalhook").returncode == 0
 
+        ratio = statistics.median(m / n for _, n, m in rounds)
         kmsg(f"none_pps={none:.0f} nft_pps={nft:.0f} portalhook_pps={module:.0f} "
-             f"portalhook_vs_nft={module / nft:.3f} portalhook_vs_none={module / none:.3f} "
-             f"nft_vs_none={nft / none:.3f}")
+             f"portalhook_vs_nft={ratio:.3f} portalhook_vs_none={module / none:.3f} "
+             f"nft_vs_none={nft / none:.3f} rounds={ROUNDS}")
         assert none > 0 and nft > 0 and module > 0
     finally:
         lan_down()

@@ -132,6 +132,30 @@ TEST(PortalAllowList, CapacityDuplicatesAndRemoval) {
   EXPECT_EQ(portal_allow_remove(&b, &extra), -1);
 }
 
+TEST(PortalAllowList, AnyOrderOfAdditions) {
+  // Addresses that differ in their first or their last byte, added out of order.
+  const MacAddr macs[] = {{{0xff, 0, 0, 0, 0, 0x00}}, {{0x00, 0, 0, 0, 0, 0xff}},
+                          {{0x02, 0, 0, 0, 0, 0x01}}, {{0x01, 0, 0, 0, 0, 0x02}},
+                          {{0x02, 0, 0, 0, 0, 0x00}}, {{0x02, 0xff, 0xff, 0xff, 0xff, 0xff}}};
+  portal_allow a{};
+  for (const auto &m : macs) ASSERT_EQ(add(&a, m), 0);
+  for (const auto &m : macs) EXPECT_TRUE(portal_allow_has(&a, m.b));
+  const MacAddr absent[] = {{{0x02, 0, 0, 0, 0, 0x02}}, {{0, 0, 0, 0, 0, 0}},
+                            {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}, {{0x01, 0, 0, 0, 0, 0x01}}};
+  for (const auto &m : absent) {
+    EXPECT_FALSE(portal_allow_has(&a, m.b));
+    EXPECT_EQ(remove(&a, m), -1);
+  }
+  EXPECT_EQ(remove(&a, macs[2]), 0);
+  EXPECT_FALSE(portal_allow_has(&a, macs[2].b));
+  for (const auto &m : macs) {
+    if (&m != &macs[2]) {
+      EXPECT_TRUE(portal_allow_has(&a, m.b));
+    }
+  }
+  EXPECT_EQ(a.count, 5u);
+}
+
 TEST(PortalOption, MacText) {
   struct {
     const char *text;
