@@ -6,8 +6,8 @@ import sys
 import threading
 
 
-def serve(spec):
-    proto, port = spec.split(":")
+def serve(address):
+    proto, port = address.split(":")
     fam = socket.AF_INET6 if proto.endswith("6") else socket.AF_INET
     kind = socket.SOCK_STREAM if proto.startswith("tcp") else socket.SOCK_DGRAM
     s = socket.socket(fam, kind)
@@ -30,6 +30,6 @@ def serve(spec):
         c.close()
 
 
-for spec in sys.argv[1:]:
-    threading.Thread(target=serve, args=(spec,), daemon=True).start()
+for address in sys.argv[1:]:
+    threading.Thread(target=serve, args=(address,), daemon=True).start()
 threading.Event().wait()
