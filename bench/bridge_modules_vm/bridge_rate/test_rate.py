@@ -162,7 +162,8 @@ def test_rate_against_nftables_bridge_set():
         ratio = statistics.median(m / n for _, n, m in rounds)
         kmsg(f"none_pps={none:.0f} nft_pps={nft:.0f} portalhook_pps={module:.0f} "
              f"portalhook_vs_nft={ratio:.3f} portalhook_vs_none={module / none:.3f} "
-             f"nft_vs_none={nft / none:.3f} rounds={ROUNDS}")
+             f"nft_vs_none={nft / none:.3f} rounds={ROUNDS} "
+             f"portalhook_vs_nft_by_round={','.join(f'{m / n:.3f}' for _, n, m in rounds)}")
         assert none > 0 and nft > 0 and module > 0
     finally:
         lan_down()
