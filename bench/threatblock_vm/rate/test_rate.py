@@ -101,13 +101,16 @@ def test_rate_without_module_nftables_set_and_threatblock():
             loaded = len(tbnet.rules())
             assert loaded > 0.99 * len(hosts), loaded
             module = measure(net)
+            # A table at 95 % or more gives up one rule every aging scan.
+            left = len(tbnet.rules())
             tbnet.command("block_rule", "f")
         finally:
             unload_threatblock()
 
         kmsg(f"a_none_pps={none:.0f} b_nft_pps={nft:.0f} c_rules_pps={module:.0f} "
              f"d_empty_pps={empty:.0f} c_vs_b={module / nft:.3f} c_vs_a={module / none:.3f} "
-             f"d_vs_a={empty / none:.3f} c_rules_loaded={loaded}")
+             f"d_vs_a={empty / none:.3f} c_rules_loaded={loaded} "
+             f"c_rules_after={left}")
         assert none > 0 and nft > 0 and module > 0 and empty > 0
     finally:
         net.down()
