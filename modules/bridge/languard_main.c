@@ -18,7 +18,6 @@
 #include <linux/netfilter_bridge.h>
 #include <linux/netfilter_ipv4.h>
 #include <linux/netfilter_ipv6.h>
-#include <linux/proc_fs.h>
 #include <linux/seq_file.h>
 #include <linux/spinlock.h>
 #include <linux/uaccess.h>
@@ -27,6 +26,7 @@
 #include <net/net_namespace.h>
 
 #include "languard_logic.h"
+#include "port_list_proc.h"
 
 #define PROC_DIR "bridge_filter"
 
@@ -169,61 +169,12 @@ static int register_inet_hooks(void)
 
 /* ---- /proc/bridge_filter ---- */
 
-struct list_file {
-	char *text;
-	size_t cap;
+static_assert(sizeof(deny_all) <= PORT_LIST_PROC_MAX &&
+	      sizeof(device_list) <= PORT_LIST_PROC_MAX);
+static struct port_list_file device_list_file = {
+	device_list, sizeof(device_list), &filter_lock
 };
-
-static struct list_file device_list_file = { device_list, sizeof(device_list) };
-static struct list_file deny_all_file = { deny_all, sizeof(deny_all) };
-
-static int list_show(struct seq_file *m, void *v)
-{
-	const struct list_file *lf = m->private;
-	char copy[LG_DENY_ALL_CAP];
-
-	spin_lock_bh(&filter_lock);
-	memcpy(copy, lf->text, lf->cap);
-	spin_unlock_bh(&filter_lock);
-	seq_puts(m, copy);
-	return 0;
-}
-
-static int list_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, list_show, pde_data(inode));
-}
-
-static ssize_t list_write(struct file *file, const char __user *ubuf, size_t count,
-			  loff_t *ppos)
-{
-	const struct list_file *lf = pde_data(file_inode(file));
-	char text[LG_DENY_ALL_CAP], next[LG_DENY_ALL_CAP];
-	long rc;
-
-	if (!file_ns_capable(file, &init_user_ns, CAP_NET_ADMIN))
-		return -EPERM;
-	/* The list's room plus the newline that is dropped. */
-	if (count > lf->cap)
-		return -EINVAL;
-	if (copy_from_user(text, ubuf, count))
-		return -EFAULT;
-	rc = port_list_store(next, lf->cap, text, count);
-	if (rc < 0)
-		return rc;
-	spin_lock_bh(&filter_lock);
-	memcpy(lf->text, next, lf->cap);
-	spin_unlock_bh(&filter_lock);
-	return rc;
-}
-
-static const struct proc_ops list_ops = {
-	.proc_open = list_open,
-	.proc_read = seq_read,
-	.proc_lseek = seq_lseek,
-	.proc_release = single_release,
-	.proc_write = list_write,
-};
+static struct port_list_file deny_all_file = { deny_all, sizeof(deny_all), &filter_lock };
 
 static int flag_show(struct seq_file *m, void *v)
 {
@@ -291,7 +242,7 @@ static int __init languard_init(void)
 		pr_info("Unable to register proc file.\n");
 		return -ENOMEM;
 	}
-	err = create_file("device_list", &list_ops, &device_list_file);
+	err = create_file("device_list", &port_list_proc_ops, &device_list_file);
 	if (!err)
 		err = create_file("local_access_flag", &flag_ops, NULL);
 	if (err)
@@ -302,7 +253,7 @@ static int __init languard_init(void)
 		goto remove_proc;
 	}
 	deny_all[0] = '\0';
-	err = create_file("deny_all", &list_ops, &deny_all_file);
+	err = create_file("deny_all", &port_list_proc_ops, &deny_all_file);
 	if (err)
 		goto unregister_bridge;
 	err = register_inet_hooks();

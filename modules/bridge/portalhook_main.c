@@ -17,7 +17,6 @@
 #include <linux/if_ether.h>
 #include <linux/inetdevice.h>
 #include <linux/proc_fs.h>
-#include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/rcupdate.h>
@@ -27,6 +26,7 @@
 #include <net/net_namespace.h>
 
 #include "portal_logic.h"
+#include "port_list_proc.h"
 
 #define PORTAL_LOG(fmt, ...) \
 	printk(KERN_ERR "<portal>[error]%s(): %d  -> " fmt, __func__, __LINE__, ##__VA_ARGS__)
@@ -312,50 +312,9 @@ static struct nf_sockopt_ops portal_sockopts = {
 
 /* ---- /proc/portal_filter/portal_interface_list ---- */
 
-static int list_show(struct seq_file *m, void *v)
-{
-	char copy[PORTAL_LIST_CAP];
-
-	spin_lock_bh(&port_lock);
-	memcpy(copy, portal_interface_list, sizeof(copy));
-	spin_unlock_bh(&port_lock);
-	seq_puts(m, copy);
-	return 0;
-}
-
-static int list_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, list_show, NULL);
-}
-
-static ssize_t list_write(struct file *file, const char __user *ubuf, size_t count,
-			  loff_t *ppos)
-{
-	char text[PORTAL_LIST_CAP], next[PORTAL_LIST_CAP];
-	long rc;
-
-	if (!file_ns_capable(file, &init_user_ns, CAP_NET_ADMIN))
-		return -EPERM;
-	/* The list's room (its NUL becomes the newline that is dropped). */
-	if (count > sizeof(text))
-		return -EINVAL;
-	if (copy_from_user(text, ubuf, count))
-		return -EFAULT;
-	rc = port_list_store(next, sizeof(next), text, count);
-	if (rc < 0)
-		return rc;
-	spin_lock_bh(&port_lock);
-	memcpy(portal_interface_list, next, sizeof(next));
-	spin_unlock_bh(&port_lock);
-	return rc;
-}
-
-static const struct proc_ops list_ops = {
-	.proc_open = list_open,
-	.proc_read = seq_read,
-	.proc_lseek = seq_lseek,
-	.proc_release = single_release,
-	.proc_write = list_write,
+static_assert(sizeof(portal_interface_list) <= PORT_LIST_PROC_MAX);
+static struct port_list_file list_file = {
+	portal_interface_list, sizeof(portal_interface_list), &port_lock
 };
 
 static int create_proc(void)
@@ -365,7 +324,7 @@ static int create_proc(void)
 		PORTAL_LOG("Error: Can not create /proc/%s\r\n", PROC_DIR);
 		goto fail;
 	}
-	if (!proc_create(PROC_FILE, 0445, proc_dir, &list_ops)) {
+	if (!proc_create_data(PROC_FILE, 0445, proc_dir, &port_list_proc_ops, &list_file)) {
 		PORTAL_LOG("Error: Can not create /proc/%s/%s\r\n", PROC_DIR, PROC_FILE);
 		proc_remove(proc_dir);
 		goto fail;
