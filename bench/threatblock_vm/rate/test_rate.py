@@ -1,10 +1,13 @@
-"""Packet rate through the router with 2048 blocking rules that the traffic
-does not match: threatblock's check against an nftables set of the same 2048
-addresses at the same hook (netdev ingress of the router's client-side
-interface), with a baseline without either. pktgen in the client namespace
-sends; its rate includes the router's whole receive path, which runs in the
-sender's context on veth. The figures go to the kernel log as "tbbench: ..."
-for bench/threatblock to read."""
+"""Packet rate through the router, in one VM run, with
+  (a) no module loaded and no filter,
+  (b) an nftables set of 2048 addresses at netdev ingress of the router's
+      client-side interface, no module loaded,
+  (c) threatblock (with decouple and blockhooks) holding 2048 rules,
+  (d) threatblock with an empty rule table.
+The traffic matches no address, so every packet is checked and forwarded.
+pktgen in the client namespace sends; its rate includes the router's whole
+receive path, which runs in the sender's context on veth. The figures go to
+the kernel log as "tbbench: ..." for bench/threatblock to read."""
 import ipaddress
 import random
 import re
@@ -14,6 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "vm" / "suites" / "threatblock"))
 import tbnet  # noqa: E402
+import vmkmod  # noqa: E402
 
 COUNT = 200000
 SINK = "10.77.2.200"  # forwarded to the server side, where nobody takes it
@@ -57,19 +61,26 @@ def kmsg(text):
         f.write(f"tbbench: {text}\n")
 
 
-def test_rate_against_nftables_set():
+def load_threatblock():
+    for name, params in (("decouple", []), ("blockhooks", []),
+                         ("threatblock", [f"netlink_unit={tbnet.UNIT}"])):
+        r = vmkmod.insmod(vmkmod.module_path(name), *params)
+        assert r.returncode == 0, f"{name}: {r.stderr}"
+
+
+def unload_threatblock():
+    for name in ("threatblock", "blockhooks", "decouple"):
+        if vmkmod.loaded(name):
+            assert vmkmod.rmmod(name).returncode == 0, name
+
+
+def test_rate_without_module_nftables_set_and_threatblock():
     net = tbnet.Net().up()
     try:
         tbnet.run("ip", "neigh", "replace", SINK, "lladdr", "02:00:00:00:00:c8", "dev", net.rs,
                   "nud", "permanent")
         hosts = addresses()
-        baseline = measure(net)
-
-        with tbnet.Channel() as c:
-            for h in hosts:
-                c.send(2, tbnet.rule_msg(dst=h, aging=0xFFFF), flags=tbnet.NLM_F_REQUEST)
-        module = measure(net)
-        tbnet.command("block_rule", "f")
+        none = measure(net)
 
         rules = Path(tbnet.run("mktemp").stdout.strip())
         rules.write_text(
@@ -81,8 +92,25 @@ def test_rate_against_nftables_set():
         nft = measure(net)
         tbnet.run("nft", "delete", "table", "netdev", "tbbench")
 
-        kmsg(f"baseline_pps={baseline:.0f} module_pps={module:.0f} nft_pps={nft:.0f} "
-             f"module_vs_nft={module / nft:.3f} module_vs_baseline={module / baseline:.3f}")
-        assert baseline > 0 and module > 0 and nft > 0
+        load_threatblock()
+        try:
+            empty = measure(net)
+            with tbnet.Channel() as c:
+                for h in hosts:
+                    c.send(2, tbnet.rule_msg(dst=h, aging=0xFFFF), flags=tbnet.NLM_F_REQUEST)
+            loaded = len(tbnet.rules())
+            assert loaded > 0.99 * len(hosts), loaded
+            module = measure(net)
+            # A table at 95 % or more gives up one rule every aging scan.
+            left = len(tbnet.rules())
+            tbnet.command("block_rule", "f")
+        finally:
+            unload_threatblock()
+
+        kmsg(f"a_none_pps={none:.0f} b_nft_pps={nft:.0f} c_rules_pps={module:.0f} "
+             f"d_empty_pps={empty:.0f} c_vs_b={module / nft:.3f} c_vs_a={module / none:.3f} "
+             f"d_vs_a={empty / none:.3f} c_rules_loaded={loaded} "
+             f"c_rules_after={left}")
+        assert none > 0 and nft > 0 and module > 0 and empty > 0
     finally:
         net.down()
