@@ -17,12 +17,6 @@ FEED = REPO / "openwrt"
 KMODS = FEED / "router-kmods" / "Makefile"
 DAEMONS = ("lanclientd", "cloudagent")
 
-# Packaged here, written on branches not merged yet: tolerated only while
-# absent, checked like everything else once they are in the tree.
-PENDING_FILES = {"cloudagent/examples/cloud_dispatcher.lua"}
-PENDING_MODULES = {"login/loginlib", "login/logindns", "login/loginredirect", "login/conflicttip",
-                   "bridge/portalhook", "bridge/languard"}
-PENDING_DIRS = {"login"}
 
 
 def read(path):
@@ -93,8 +87,6 @@ def test_every_module_in_the_tree_has_one_kmod_package_named_after_it():
             assert packaged[f"{d}/{n}"] == n, f"{n}.ko is packaged as kmod-{packaged[f'{d}/{n}']}"
     built = {f"{d}/{n}" for d, names in kbuild_dirs().items() for n in names}
     for path, name in packaged.items():
-        if path in PENDING_MODULES and path not in built:
-            continue
         assert path in built, f"kmod-{name} installs {path}.ko, which no Kbuild in modules/ builds"
 
 
@@ -108,15 +100,13 @@ def test_every_module_directory_gets_a_kbuild_pass_with_its_dependencies():
         want = [w for w in want if not w.startswith("#")]
         assert sorted(passes[d]) == sorted(want), f"modules/{d}: symvers of {passes[d]}, depends on {want}"
     for d in passes:
-        assert d in dirs or d in PENDING_DIRS, f"the feed builds modules/{d}, which has no Kbuild"
+        assert d in dirs, f"the feed builds modules/{d}, which has no Kbuild"
 
 
 def test_module_parameters_are_documented_in_their_package():
     text = read(KMODS)
     for name, (path, _, _) in kernel_packages().items():
         d, module = str(Path(path).parent), Path(path).name
-        if not (REPO / "modules" / d / "Kbuild").exists():
-            continue  # pending, see PENDING_DIRS
         described = re.search(rf"define KernelPackage/{re.escape(name)}/description\n(.*?)^endef",
                               text, re.M | re.S).group(1)
         for src in module_sources(d, module):
@@ -143,8 +133,6 @@ def test_daemon_package_installs_what_exists(daemon):
             assert (mk.parent / src).is_file(), f"{daemon}: {src} missing"
         elif src.startswith("$(REPO_TOP)/"):
             rel = src[len("$(REPO_TOP)/"):]
-            if rel in PENDING_FILES and not (REPO / rel).exists():
-                continue
             assert (REPO / rel).is_file(), f"{daemon}: {rel} missing"
         else:
             built = re.match(r"\$\(PKG_BUILD_DIR\)/\$\(CMAKE_BINARY_SUBDIR\)/bin/(\w+)$", src)
