@@ -15,6 +15,16 @@ MAGIC = 0xA1B2
 IPC_PATH = "/tmp/cloudagent"
 
 
+def wait_for(cond, within=10.0):
+    """Polls cond until it holds or the time has passed; returns its last value."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
+
+
 def ipc_frame(msg_type, text=None, magic=MAGIC, length=None):
     body = b"" if text is None else (text if isinstance(text, bytes) else text.encode())
     return struct.pack(">HHI", magic, msg_type, len(body) if length is None else length) + body

@@ -8,22 +8,13 @@ import time
 
 import pytest
 
-from cloud_local_rig import IpcClient, LocalAgent, ipc_frame
+from cloud_local_rig import IpcClient, LocalAgent, ipc_frame, wait_for
 from cloud_rig import LONG_SERVICE
 
 
 @pytest.fixture
 def local(rig):
     return lambda **kw: LocalAgent(rig, **kw)
-
-
-def wait_for(cond, within=10.0):
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
 
 
 def test_the_road_of_one_local_request(local):

@@ -3,6 +3,7 @@ back-off, stop and illegal-device verdicts, validity, heartbeat time-outs,
 clean and broken links, short and on-demand policies, certificates, and a
 clock that goes backwards during a wait."""
 import glob
+import json
 import os
 import re
 import socket
@@ -10,8 +11,10 @@ import time
 
 import pytest
 
+from cloud_local_rig import IPC_PATH, IpcClient, wait_for
 from cloud_rig import ON_DEMAND_SERVICE, SHORT_SERVICE
 from cloud_test_pki import OTHER_CN, SVR_HOST
+from cloud_test_server import sef_answer
 
 
 def closed_port():
@@ -88,17 +91,50 @@ def test_fifth_failed_cached_attempt_goes_back_to_the_sef(rig):
     sef.wait(lambda: len(sef.hellos) == 2)
 
 
-def test_illegal_device_answer_idles_the_long_connection(rig):
-    sef = rig.role(hello={"illegalType": 3}, close_after_hello=True)
+def idle_until_asked(rig, roles, trigger):
+    """An agent the cloud called illegal: local messages that ask for no
+    connection leave it idle, trigger(client) ends the idling. roles: the
+    role the agent comes back to first, then the others. Returns the local
+    client and the id of a request queued while idle, which must go out on
+    the new link."""
+    accepted = [r.connections for r in roles]
+    client = IpcClient(rig.ns.path(IPC_PATH))
+    assert client.greeting() == 0
+    assert client.ask(80, '{"event":1000}') == (81, '{"errorcode":0}')
+    errorcode, quiet = client.request({"method": "whileIdle"}, timeout=20000, flag=0)
+    assert errorcode == 0
+    time.sleep(2.5)
+    assert [r.connections for r in roles] == accepted, "no attempt until a reconnection is requested"
+    assert rig.agent.poll() is None
+    trigger(client)
+    assert wait_for(lambda: roles[0].connections == accepted[0] + 1, within=5), "a connection soon after the request"
+    return client, quiet
+
+
+def test_illegal_device_answer_idles_until_a_local_reconnect(rig):
+    svr = rig.role()
+    legal = sef_answer(f"{SVR_HOST}:{svr.port}")
+    verdicts = iter([{"illegalType": 3}])
+
+    def hello(payload):
+        result = next(verdicts, None)
+        return legal(payload) if result is None else {"id": json.loads(payload)["id"], "error_code": 0,
+                                                      "result": result}
+    sef = rig.role(hello=hello, close_after_hello=True)
     rig.start(sef.port)
     rig.wait_log("| - illegal device, disconnect with server\n")
     assert "| - illegalType:3\n" in rig.log()
-    time.sleep(3)
-    assert sef.connections == 1, "no new attempt until a reconnection is requested"
-    assert rig.agent.poll() is None
+
+    def reconnect_now(c):
+        assert c.ask(80, '{"event":2000}') == (81, '{"errorcode":0}')
+    c, quiet = idle_until_asked(rig, [sef, svr], reconnect_now)
+    rig.wait_connected(timeout=10)
+    assert (len(sef.hellos), len(svr.hellos)) == (2, 1)
+    assert json.loads(c.wait_answer(quiet))["result"]["echo"] == "whileIdle"
 
 
-def test_illegal_device_event_drops_the_link_and_idles(rig):
+@pytest.mark.parametrize("trigger", ["request", "delayed-reconnect"])
+def test_illegal_device_event_drops_the_link_and_idles_until_a_local_reconnect(rig, trigger):
     svr = rig.role()
     sef = rig.sef(f"{SVR_HOST}:{svr.port}")
     rig.start(sef.port)
@@ -106,8 +142,21 @@ def test_illegal_device_event_drops_the_link_and_idles(rig):
     svr.push(notify("illegalDevice"))
     rig.wait_log("| - recv \"illegalDevice\" notifyEvent\n")
     svr.wait(lambda: any(a.get("id") == 500 for a in svr.answers))
-    time.sleep(3)
-    assert (sef.connections, svr.connections) == (1, 1)
+    wanted = []
+
+    def ask(c):
+        if trigger == "request":
+            errorcode, msg_id = c.request({"method": "needsTheCloud"}, timeout=20000, flag=1)
+            assert errorcode == 0
+            wanted.append((msg_id, "needsTheCloud"))
+        else:
+            assert c.ask(80, '{"event":20}') == (81, '{"errorcode":0}')
+    # The cached server is still the one to use: the SEF is not asked again.
+    c, quiet = idle_until_asked(rig, [svr, sef], ask)
+    rig.wait_connected(count=2, timeout=10)
+    assert (sef.connections, len(svr.hellos)) == (1, 2)
+    for msg_id, method in wanted + [(quiet, "whileIdle")]:
+        assert json.loads(c.wait_answer(msg_id))["result"]["echo"] == method
 
 
 @pytest.mark.parametrize("attribute,to_sef", [
@@ -136,8 +185,6 @@ def test_stop_connect_answer_of_the_sef(rig):
     answers = iter([{"stopConnect": 1450, "reconnectTime": 1}])
 
     def hello(payload):
-        import json
-        from cloud_test_server import sef_answer
         msg = json.loads(payload)
         result = next(answers, None)
         if result is None:

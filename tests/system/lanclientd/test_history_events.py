@@ -27,11 +27,11 @@ def section_of(rig, client):
     return found[0] if found else None
 
 
-def wait_entry(rig, client, what, check, request_type=0):
+def wait_entry(rig, client, what, check, request_type=0, timeout=40):
     def ready():
         d = rig.history_by_mac(request_type).get(lanrig.mac_text(client.mac))
         return d if d and check(d) else None
-    return lanrig.wait_for(ready, timeout=40, what=what)
+    return lanrig.wait_for(ready, timeout=timeout, what=what)
 
 
 def test_start_adds_the_daily_save_to_the_root_crontab_and_restarts_cron(lan):
