@@ -3,13 +3,19 @@
 #   make build   build everything into build/ (programs in build/bin, modules in build/modules)
 #   make test    deps + build + every test suite
 #   make fuzz    build the libFuzzer targets (clang, ASan/UBSan) into build/fuzz
+#   make fuzz-long      run every fuzz target on its corpus, FUZZ_SECONDS or FUZZ_RUNS
+#                       each (FUZZ_FILTER: a regex over target names), JOBS at a time
+#   make fuzz-coverage  replay the corpora through a coverage build, print line coverage
 #   make demo    run the virtual-LAN demo
 #   make bench   run the benchmarks under bench/
 PLATFORM ?= auto
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
+FUZZ_SECONDS ?= 1200
+FUZZ_RUNS    ?= 10000000
+FUZZ_FILTER  ?= .
 
-.PHONY: all deps build cmake-build modules fuzz test demo bench clean
+.PHONY: all deps build cmake-build modules fuzz fuzz-long fuzz-coverage test demo bench clean
 
 all: build
 
@@ -30,6 +36,15 @@ fuzz:
 	@mkdir -p $(BUILD)/fuzz
 	@cmake -S . -B $(BUILD)/fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug >$(BUILD)/fuzz.configure.log 2>&1 || { cat $(BUILD)/fuzz.configure.log; exit 1; }
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) -- --no-print-directory
+
+fuzz-long: fuzz
+	@scripts/fuzz-long.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_RUNS) $(JOBS) '$(FUZZ_FILTER)'
+
+fuzz-coverage:
+	@mkdir -p $(BUILD)/fuzz-coverage $(BUILD)/fuzz
+	@cmake -S . -B $(BUILD)/fuzz-coverage -DFUZZ=ON -DFUZZ_COVERAGE=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug >$(BUILD)/fuzz-coverage.configure.log 2>&1 || { cat $(BUILD)/fuzz-coverage.configure.log; exit 1; }
+	@cmake --build $(BUILD)/fuzz-coverage -j $(JOBS) -- --no-print-directory
+	@scripts/fuzz-coverage.sh $(BUILD)/fuzz-coverage $(BUILD)/fuzz '$(FUZZ_FILTER)'
 
 test: deps build fuzz
 	@scripts/test-all.sh $(BUILD)
