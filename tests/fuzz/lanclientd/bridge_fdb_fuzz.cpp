@@ -34,18 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (size_t i = 0, b = 0; i < count; i++) {
 		// spread the records over the bridges the way the reader counts them
 		bridge_list.rows[b].count++;
-		b = (b + 1 < size_t(bridges) && (records[i].reserved[0] & 1)) ? b + 1 : b;
+		b = (b + 1 < size_t(bridges) && (records[i].pad0 & 1)) ? b + 1 : b;
 	}
 	auto *nodes = static_cast<FdbNode *>(calloc(count ? count : 1, sizeof(FdbNode)));
 	FdbNode *heads[FDB_BUCKETS] = {};
 	fdb_hash_build(records, nodes, count, heads);
 	for (size_t i = 0; i < count; i++) {
-		const FdbNode *n = fdb_find(records[i].mac, heads);
-		if (!n || memcmp(n->mac, records[i].mac, 6) != 0 || fdb_bucket_index(n->mac) >= FDB_BUCKETS)
+		const FdbNode *n = fdb_find(records[i].mac_addr, heads);
+		if (!n || memcmp(n->mac, records[i].mac_addr, 6) != 0 || fdb_bucket_index(n->mac) >= FDB_BUCKETS)
 			abort();
 		// the first record of this MAC, named by the bridge whose records hold it
 		size_t first = 0;
-		while (memcmp(records[first].mac, records[i].mac, 6) != 0)
+		while (memcmp(records[first].mac_addr, records[i].mac_addr, 6) != 0)
 			first++;
 		size_t end = 0;
 		int b = 0;
