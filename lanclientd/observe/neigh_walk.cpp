@@ -20,8 +20,11 @@ const struct nlmsghdr *message(const uint8_t *buf)
 
 bool netlink_message_at(const uint8_t *buf, size_t remaining, uint32_t *len, uint16_t *type)
 {
+	// NLMSG_OK, spelt out: the macro compares the unsigned length with an int.
+	if (remaining < NLMSG_HDRLEN)
+		return false;
 	const struct nlmsghdr *nlh = message(buf);
-	if (!NLMSG_OK(nlh, int_length(remaining)))
+	if (nlh->nlmsg_len < NLMSG_HDRLEN || nlh->nlmsg_len > remaining)
 		return false;
 	*len = nlh->nlmsg_len;
 	*type = nlh->nlmsg_type;
