@@ -3,9 +3,7 @@
 // the text up to the first NUL, and give back every pool block it took.
 #include "cloud_config.h"
 #include "fuzz_pool.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
+#include "../memory_file.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -34,14 +32,11 @@ bool same(const CloudConfig *a, const CloudConfig *b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static int fd = memfd_create("cloud-config-fuzz", MFD_CLOEXEC);
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
-        abort();
+    const char *path = memory_file_with(data, size);
     fuzz_pool_setup();
     std::vector<int> before = fuzz_pool_state();
 
-    CloudConfig *loaded = cloud_config_load(path.c_str());
+    CloudConfig *loaded = cloud_config_load(path);
     const std::string text(reinterpret_cast<const char *>(data), size);
     // an empty file is refused before parsing; the parser refuses "" as well
     CloudConfig *parsed = cloud_config_parse(text.c_str());

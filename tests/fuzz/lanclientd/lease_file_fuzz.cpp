@@ -2,9 +2,7 @@
 // same loop as the daemon: it must keep exactly the lines the line parser takes,
 // in order, however long the lines or the file.
 #include "observe/leases.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
+#include "../memory_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +21,9 @@ bool same(const LeaseRecord &a, const LeaseRecord &b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static int fd = memfd_create("lease-fuzz", MFD_CLOEXEC);
-	static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-	if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
-		abort();
-
+	const char *path = memory_file_with(data, size);
 	HeapArray<LeaseRecord> records;
-	const int n = lease_file_read(records, path.c_str());
+	const int n = lease_file_read(records, path);
 	if (n < 0)
 		abort();
 
