@@ -4,7 +4,8 @@
 #   scripts/fuzz-coverage.sh COVERAGE_BUILD CORPUS_BUILD [FILTER]
 # COVERAGE_BUILD is configured with -DFUZZ=ON -DFUZZ_COVERAGE=ON; the corpora are
 # those of CORPUS_BUILD/corpus/NAME (the sanitizer build that make fuzz-long fills).
-# The merged profile stays in COVERAGE_BUILD/coverage for llvm-cov show.
+# The merged profile stays in COVERAGE_BUILD/coverage for llvm-cov show. Files
+# without code lines are left out.
 set -u
 cov=$(cd "${1:?usage: fuzz-coverage.sh COVERAGE_BUILD CORPUS_BUILD [FILTER]}" && pwd)
 corpora=$(cd "${2:?usage: fuzz-coverage.sh COVERAGE_BUILD CORPUS_BUILD [FILTER]}" && pwd)
@@ -30,26 +31,32 @@ while IFS=$'\t' read -r name bin options _corpus seeds; do
 	objects+=("$bin")
 done <"$cov/fuzz-targets.txt"
 [ ${#objects[@]} -gt 0 ] || { echo "fuzz-coverage: no targets" >&2; exit 2; }
-
 llvm-profdata-14 merge -sparse "$out"/*.profraw -o "$out/merged.profdata" || exit 1
-args=("${objects[0]}")
-for o in "${objects[@]:1}"; do args+=(-object "$o"); done
-llvm-cov-14 export -summary-only -instr-profile="$out/merged.profdata" "${args[@]}" \
-	>"$out/summary.json" || exit 1
-/usr/bin/python3 - "$out/summary.json" "$top" <<'EOF'
+# One summary per target: a file compiled into several targets is counted by the
+# target that covers most of it (llvm-cov does not add up separate copies).
+for bin in "${objects[@]}"; do
+	llvm-cov-14 export -summary-only -instr-profile="$out/merged.profdata" "$bin" \
+		>"$out/$(basename "$bin").json" || exit 1
+done
+/usr/bin/python3 - "$top" "$out" "${objects[@]}" <<'EOF'
 import json, os, sys
-data = json.load(open(sys.argv[1]))
-top = sys.argv[2] + "/"
-rows = []
-for f in data["data"][0]["files"]:
-    name = f["filename"]
-    # the code under test, not the harnesses or system headers
-    if not name.startswith(top) or "/tests/" in name:
+top, out = sys.argv[1] + "/", sys.argv[2]
+best = {}
+for bin in sys.argv[3:]:
+    target = os.path.basename(bin)
+    for f in json.load(open(os.path.join(out, target + ".json")))["data"][0]["files"]:
+        path = f["filename"]
+        # the code under test, not the harnesses or system headers
+        if not path.startswith(top) or "/tests/" in path:
+            continue
+        lines = f["summary"]["lines"]
+        key = path[len(top):]
+        if key not in best or lines["covered"] > best[key][0]:
+            best[key] = (lines["covered"], lines["count"], target)
+print(f"{'file':48} {'lines':>6} {'covered':>8} {'cover':>7}  best target")
+for key in sorted(best):
+    covered, count, target = best[key]
+    if not count:
         continue
-    lines = f["summary"]["lines"]
-    rows.append((name[len(top):], lines["covered"], lines["count"]))
-print(f"{'file':58} {'lines':>7} {'covered':>8} {'cover':>7}")
-for name, covered, count in sorted(rows):
-    pct = 100.0 * covered / count if count else 0.0
-    print(f"{name:58} {count:7} {covered:8} {pct:6.1f}%")
+    print(f"{key:48} {count:6} {covered:8} {100.0 * covered / count:6.1f}%  {target}")
 EOF

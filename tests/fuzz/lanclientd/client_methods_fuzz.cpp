@@ -114,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	blob_set_raw_len(msg, static_cast<unsigned>(len));
 	memcpy(blob_data(msg), data + 1, size - 1);
 
+	// "update" may set ARP slots: every input starts from none
+	arp_slot_table = ArpSlotTable{};
 	struct ubus_request_data req = {};
 	replies = 0;
 	reply_guest = -1;

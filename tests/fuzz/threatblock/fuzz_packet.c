@@ -29,7 +29,7 @@ struct packet {
 static struct tb_state state;
 static struct BlockRule rule_pool[TB_RULE_MAX];
 static void *log_mem;
-static u32 tick = 1000, now = 1766200000;
+static u32 tick, now;
 
 /* skb_header_pointer: the bytes, or NULL when they run past the end. */
 static const u8 *header_at(const struct packet *pkt, size_t off, size_t len)
@@ -137,7 +137,11 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	if (size < 1 + TB_RULE_MSG_HEAD_LEN)
 		return 0;
+	/* the same empty tables and clock for every input */
 	tb_rules_flush(&state.rules);
+	tb_log_clear_all(&state.log);
+	tick = 1000;
+	now = 1766200000;
 	_block_rule_add(&state.rules, data + 1, 0, 0, NULL, 0, tick);
 
 	pkt.len = size - 1 - TB_RULE_MSG_HEAD_LEN;
@@ -153,7 +157,5 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 	}
 	free(copy);
-	tick += 7;
-	now += 1;
 	return 0;
 }
