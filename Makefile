@@ -4,6 +4,9 @@
 #   make cross   the same for 32-bit ARM hard-float into build-armhf/ (= ARCH=armhf make build)
 #   make test    deps + build + every test suite
 #   make fuzz    build the libFuzzer targets (clang, ASan/UBSan) into build/fuzz
+#   make fuzz-long      run every fuzz target on its corpus, FUZZ_SECONDS or FUZZ_RUNS
+#                       each (FUZZ_FILTER: a regex over target names), JOBS at a time
+#   make fuzz-coverage  replay the corpora through a coverage build, print line coverage
 #   make demo    run the virtual-LAN demo
 #   make bench   run the benchmarks under bench/
 PLATFORM ?= auto
@@ -16,8 +19,11 @@ CROSS    := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(ARCH).toolchain.cmake
 endif
 BUILD_TYPE ?= RelWithDebInfo
 JOBS     ?= $(shell nproc)
+FUZZ_SECONDS ?= 1200
+FUZZ_RUNS    ?= 10000000
+FUZZ_FILTER  ?= .
 
-.PHONY: all deps build cmake-build modules cross fuzz test test-paths demo bench clean
+.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-paths demo bench clean
 
 all: build
 
@@ -41,6 +47,15 @@ fuzz:
 	@mkdir -p $(BUILD)/fuzz
 	@cmake -S . -B $(BUILD)/fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug >$(BUILD)/fuzz.configure.log 2>&1 || { cat $(BUILD)/fuzz.configure.log; exit 1; }
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) -- --no-print-directory
+
+fuzz-long: fuzz
+	@scripts/fuzz-long.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_RUNS) $(JOBS) '$(FUZZ_FILTER)'
+
+fuzz-coverage:
+	@mkdir -p $(BUILD)/fuzz-coverage $(BUILD)/fuzz
+	@cmake -S . -B $(BUILD)/fuzz-coverage -DFUZZ=ON -DFUZZ_COVERAGE=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug >$(BUILD)/fuzz-coverage.configure.log 2>&1 || { cat $(BUILD)/fuzz-coverage.configure.log; exit 1; }
+	@cmake --build $(BUILD)/fuzz-coverage -j $(JOBS) -- --no-print-directory
+	@scripts/fuzz-coverage.sh $(BUILD)/fuzz-coverage $(BUILD)/fuzz '$(FUZZ_FILTER)'
 
 # A checkout under /tmp is refused before anything is built (see scripts/in-test-ns.sh).
 test: test-paths deps build fuzz cross

@@ -7,7 +7,7 @@
 
 void mac_to_text(const uint8_t *mac, char text[MAC_TEXT_SIZE])
 {
-	snprintf(text, MAC_TEXT_SIZE, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+	mac_to_dashed_text(mac, text, true);
 }
 
 void client_view_fill(const ClientEntry *source, ClientView *view)

@@ -3,11 +3,9 @@
 
 #include "core/client_table.h"
 
-inline constexpr size_t MAC_TEXT_SIZE = 18;
-
 struct ClientView {
 	char hostname[HOSTNAME_SIZE];
-	char ip[16];
+	char ip[IPV4_TEXT_SIZE];
 	char mac[MAC_TEXT_SIZE];
 	char wire_type[16];
 	char guest[16];

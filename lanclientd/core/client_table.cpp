@@ -134,14 +134,24 @@ bool mac_equal(const uint8_t *a, const uint8_t *b)
 	return a && b && memcmp(a, b, MAC_LEN) == 0;
 }
 
+void ipv4_to_text(uint32_t ip, char text[IPV4_TEXT_SIZE])
+{
+	const auto *o = reinterpret_cast<const uint8_t *>(&ip);
+	snprintf(text, IPV4_TEXT_SIZE, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
+}
+
 std::unique_ptr<char[]> ip_to_string(uint32_t ip)
 {
-	std::unique_ptr<char[]> text(new (std::nothrow) char[INET_ADDRSTRLEN]);
-	if (!text)
-		return text;
-	const auto *o = reinterpret_cast<const uint8_t *>(&ip);
-	snprintf(text.get(), INET_ADDRSTRLEN, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
+	std::unique_ptr<char[]> text(new (std::nothrow) char[IPV4_TEXT_SIZE]);
+	if (text)
+		ipv4_to_text(ip, text.get());
 	return text;
+}
+
+void mac_to_dashed_text(const uint8_t *mac, char text[MAC_TEXT_SIZE], bool upper)
+{
+	snprintf(text, MAC_TEXT_SIZE, upper ? "%02X-%02X-%02X-%02X-%02X-%02X" : "%02x-%02x-%02x-%02x-%02x-%02x", mac[0],
+		 mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
 int device_type_from_name(const char *name)

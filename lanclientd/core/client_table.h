@@ -107,8 +107,14 @@ bool client_table_contains(const ClientTable &table, uint32_t ip, const uint8_t 
 
 bool mac_equal(const uint8_t *a, const uint8_t *b);
 
-// Dotted-quad text of an address in network order; empty pointer when out of memory.
+inline constexpr size_t IPV4_TEXT_SIZE = 16;
+inline constexpr size_t MAC_TEXT_SIZE = 18;
+// Dotted-quad text of an address in network order.
+void ipv4_to_text(uint32_t ip, char text[IPV4_TEXT_SIZE]);
+// The same in a new block; empty pointer when out of memory.
 std::unique_ptr<char[]> ip_to_string(uint32_t ip);
+// Six hexadecimal pairs joined by dashes, in upper or lower case as the reply wants.
+void mac_to_dashed_text(const uint8_t *mac, char text[MAC_TEXT_SIZE], bool upper);
 
 int device_type_from_name(const char *name);
 // Reply name of a device type index: the table's name, "unknown" for anything else.

@@ -1,16 +1,16 @@
 #include "names/mdns_packet.h"
 
+#include <arpa/nameser.h>
+#include <resolv.h>
+
+#include <climits>
 #include <cstring>
 
 namespace {
 
 constexpr size_t HEADER_LEN = 12;
-// Owner pointer (2), type (2), class (2), time to live (4), data length (2).
-constexpr size_t RECORD_DATA_OFFSET = 12;
-// What must still follow the first label: at least a short suffix label.
-constexpr size_t TRAILER_MIN = 6;
-constexpr uint16_t TYPE_PTR = 12;
-constexpr uint16_t CLASS_IN = 1;
+// More pointers in a row than this are a loop.
+constexpr int MAX_POINTERS = 64;
 
 uint8_t *put_label(uint8_t *p, const char *text, size_t len)
 {
@@ -54,9 +54,9 @@ size_t mdns_build_reverse_query(uint8_t out[MDNS_QUERY_MAX], const uint8_t octet
 	p = put_label(p, "arpa", 4);
 	*p++ = 0;
 	*p++ = 0;
-	*p++ = TYPE_PTR;
+	*p++ = ns_t_ptr;
 	*p++ = 0;
-	*p++ = CLASS_IN;
+	*p++ = ns_c_in;
 	return static_cast<size_t>(p - out);
 }
 
@@ -64,17 +64,31 @@ size_t mdns_parse_answer(const uint8_t *buf, size_t len, size_t query_len, uint1
 			 size_t *label_offset)
 {
 	*label_offset = 0;
-	if (!buf || query_len < HEADER_LEN || len < query_len)
+	if (!buf || query_len < HEADER_LEN || len < query_len || len > INT_MAX)
 		return 0;
-	if (buf[0] != static_cast<uint8_t>(id >> 8) || buf[1] != static_cast<uint8_t>(id) ||
-	    buf[6] != 0 || buf[7] != 1)
+	ns_msg msg;
+	ns_rr rr;
+	if (ns_initparse(buf, static_cast<int>(len), &msg) != 0 || ns_msg_id(msg) != id ||
+	    ns_msg_count(msg, ns_s_an) != 1 || ns_parserr(&msg, ns_s_an, 0, &rr) != 0 || ns_rr_type(rr) != ns_t_ptr)
 		return 0;
-	size_t length_at = query_len + RECORD_DATA_OFFSET;
-	if (len <= length_at)
+	// The host name's first label, wherever compression put it. Its length is
+	// taken as it comes (responders send labels longer than DNS allows; the name
+	// buffer cuts them), but it must lie inside the datagram...
+	size_t at = static_cast<size_t>(ns_rr_rdata(rr) - buf);
+	for (int hops = 0; at < len && (buf[at] & NS_CMPRSFLGS) == NS_CMPRSFLGS; hops++) {
+		if (hops >= MAX_POINTERS || at + 1 >= len)
+			return 0;
+		at = static_cast<size_t>(buf[at] & ~NS_CMPRSFLGS) << 8 | buf[at + 1];
+	}
+	if (at >= len)
 		return 0;
-	size_t label_len = buf[length_at];
-	if (label_len == 0 || len < length_at + 1 + label_len + TRAILER_MIN)
+	size_t label_len = buf[at];
+	if (label_len == 0 || at + 1 + label_len > len)
 		return 0;
-	*label_offset = length_at + 1;
+	// ...and the rest of the name must be well formed.
+	char rest[NS_MAXDNAME];
+	if (dn_expand(buf, buf + len, buf + at + 1 + label_len, rest, sizeof rest) < 0)
+		return 0;
+	*label_offset = at + 1;
 	return label_len;
 }

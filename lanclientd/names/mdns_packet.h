@@ -16,11 +16,12 @@ inline constexpr size_t MDNS_QUERY_MAX = 46;
 // address a.b.c.d in wire order. Returns the request length.
 size_t mdns_build_reverse_query(uint8_t out[MDNS_QUERY_MAX], const uint8_t octets[4], uint16_t id);
 
-// Checks an answer to the `query_len`-byte request `id`. Responders repeat the
-// question and give the one answer record a compression pointer as owner, so
-// the host name's first label starts at query_len + 12. Returns that label's
-// length and its offset in `label_offset`; 0 when the id differs, the answer
-// count is not exactly 1, the label is empty, or the label and a short suffix
-// would reach past the received bytes.
+// Checks an answer to the `query_len`-byte request `id`, read with the resolver
+// routines, so that any well-formed answer counts (the question repeated or not,
+// any compression). Returns the length of the first label of the host name in
+// the one PTR record, and that label's offset in `label_offset`; 0 when fewer
+// than query_len bytes arrived, the id differs, the answer count is not exactly
+// 1, the record is no PTR or runs past the received bytes, the first label is
+// empty or runs past them, or the rest of the name is malformed.
 size_t mdns_parse_answer(const uint8_t *buf, size_t len, size_t query_len, uint16_t id,
 			 size_t *label_offset);

@@ -4,7 +4,6 @@
 #include "names/name_query.h"
 #include "names/transaction_id.h"
 #include "names/udp_socket.h"
-#include "observe/wait_readable.h"
 
 #include <sys/socket.h>
 
@@ -43,13 +42,11 @@ int mdns_reverse_query(const char *addr_text, NameBuffer &name, int timeout_ms)
 	uint16_t id = mdns_transaction_ids.next();
 	size_t query_len = mdns_build_reverse_query(query, reinterpret_cast<const uint8_t *>(&client.s_addr), id);
 	in_addr group;
-	if (!ipv4_from_text(MDNS_GROUP, &group) || !sock.send_to(group, MDNS_PORT, query, query_len))
+	if (!ipv4_from_text(MDNS_GROUP, &group))
 		return 0;
-
-	if (wait_readable(sock.fd(), timeout_ms) != 0)
-		return 0;
-	uint8_t area[MDNS_RECEIVE_LEN] = {};
-	ssize_t got = recv(sock.fd(), area, sizeof area, 0);
+	uint8_t area[MDNS_RECEIVE_LEN];
+	sockaddr_in from;
+	ssize_t got = sock.ask(group, MDNS_PORT, query, query_len, timeout_ms, area, sizeof area, &from);
 	if (got <= 0)
 		return 0;
 

@@ -2,9 +2,6 @@
 #include "names/nbns_packet.h"
 #include "names/transaction_id.h"
 #include "names/udp_socket.h"
-#include "observe/wait_readable.h"
-
-#include <sys/socket.h>
 
 int nbns_node_status_query(const char *addr_text, NameBuffer &name, int timeout_ms)
 {
@@ -15,15 +12,9 @@ int nbns_node_status_query(const char *addr_text, NameBuffer &name, int timeout_
 	uint8_t request[NBNS_REQUEST_LEN];
 	uint16_t id = nbns_transaction_ids.next();
 	nbns_build_request(request, id);
-	if (!sock.send_to(client, NBNS_PORT, request, sizeof request))
-		return 0;
-
-	if (wait_readable(sock.fd(), timeout_ms) != 0)
-		return 0;
-	uint8_t area[NBNS_RECEIVE_LEN] = {};
-	sockaddr_in from{};
-	socklen_t from_len = sizeof from;
-	ssize_t got = recvfrom(sock.fd(), area, sizeof area, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+	uint8_t area[NBNS_RECEIVE_LEN];
+	sockaddr_in from;
+	ssize_t got = sock.ask(client, NBNS_PORT, request, sizeof request, timeout_ms, area, sizeof area, &from);
 	// The request went to the client; an answer from anyone else is not its name.
 	if (got <= 0 || from.sin_addr.s_addr != client.s_addr)
 		return 0;

@@ -1,8 +1,12 @@
 #include "names/udp_socket.h"
 
+#include "observe/wait_readable.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 UdpSocket::UdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
 {
@@ -24,6 +28,17 @@ bool UdpSocket::send_to(in_addr addr, uint16_t port, const void *data, size_t le
 	to.sin_addr = addr;
 	return sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
 	       static_cast<ssize_t>(len);
+}
+
+ssize_t UdpSocket::ask(in_addr addr, uint16_t port, const void *request, size_t request_len, int timeout_ms,
+		       uint8_t *area, size_t area_len, sockaddr_in *from) const
+{
+	if (!send_to(addr, port, request, request_len) || wait_readable(fd_, timeout_ms) != 0)
+		return 0;
+	memset(area, 0, area_len);
+	*from = sockaddr_in{};
+	socklen_t from_len = sizeof *from;
+	return recvfrom(fd_, area, area_len, 0, reinterpret_cast<sockaddr *>(from), &from_len);
 }
 
 bool ipv4_from_text(const char *text, in_addr *out)

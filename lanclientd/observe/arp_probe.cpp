@@ -11,6 +11,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/if_ether.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,12 +32,6 @@ long long now_ms()
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-void put16(uint8_t *p, uint16_t v)
-{
-	p[0] = static_cast<uint8_t>(v >> 8);
-	p[1] = static_cast<uint8_t>(v);
 }
 
 uint32_t text_address(const char *text)
@@ -190,29 +185,45 @@ void bridge_address_read()
 	memcpy(bridge_address.mac, ifr.ifr_hwaddr.sa_data, 6);
 }
 
+namespace {
+
+// The frame as it goes on the wire: Ethernet header, then the ARP packet.
+struct ArpFrame {
+	struct ether_header eth;
+	struct ether_arp arp;
+} __attribute__((packed));
+static_assert(sizeof(ArpFrame) == ARP_FRAME_LEN);
+
+}  // namespace
+
 void arp_request_build(uint8_t frame[ARP_FRAME_LEN], const uint8_t *src_mac, uint32_t src_ip,
 		       const uint8_t *dst_mac, uint32_t dst_ip)
 {
-	memset(frame, 0, ARP_FRAME_LEN);
-	memcpy(frame, dst_mac, 6);
-	memcpy(frame + 6, src_mac, 6);
-	put16(frame + 12, ETHERTYPE_ARP);
-	put16(frame + 14, 1);
-	put16(frame + 16, ETHERTYPE_IP);
-	frame[18] = 6;
-	frame[19] = 4;
-	put16(frame + 20, 1);
-	memcpy(frame + 22, src_mac, 6);
-	memcpy(frame + 28, &src_ip, 4);
-	memcpy(frame + 38, &dst_ip, 4);
+	ArpFrame f = {};
+	memcpy(f.eth.ether_dhost, dst_mac, ETH_ALEN);
+	memcpy(f.eth.ether_shost, src_mac, ETH_ALEN);
+	f.eth.ether_type = htons(ETHERTYPE_ARP);
+	f.arp.arp_hrd = htons(ARPHRD_ETHER);
+	f.arp.arp_pro = htons(ETHERTYPE_IP);
+	f.arp.arp_hln = ETH_ALEN;
+	f.arp.arp_pln = 4;
+	f.arp.arp_op = htons(ARPOP_REQUEST);
+	memcpy(f.arp.arp_sha, src_mac, ETH_ALEN);
+	memcpy(f.arp.arp_spa, &src_ip, 4);
+	memcpy(f.arp.arp_tpa, &dst_ip, 4);
+	memcpy(frame, &f, sizeof f);
 }
 
 bool arp_reply_parse(const uint8_t *frame, size_t len, uint8_t sender_mac[6], uint32_t *sender_ip)
 {
-	if (len < ARP_FRAME_LEN || frame[20] != 0 || frame[21] != 2)
+	if (len < ARP_FRAME_LEN)
 		return false;
-	memcpy(sender_mac, frame + 22, 6);
-	memcpy(sender_ip, frame + 28, 4);
+	ArpFrame f;
+	memcpy(&f, frame, sizeof f);
+	if (f.arp.arp_op != htons(ARPOP_REPLY))
+		return false;
+	memcpy(sender_mac, f.arp.arp_sha, ETH_ALEN);
+	memcpy(sender_ip, f.arp.arp_spa, 4);
 	return true;
 }
 

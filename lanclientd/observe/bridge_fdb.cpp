@@ -20,10 +20,6 @@
 
 namespace {
 
-// Legacy bridge control requests (linux/if_bridge.h).
-constexpr unsigned long BRCTL_GET_BRIDGES = 1;
-constexpr unsigned long BRCTL_GET_PORT_LIST = 7;
-constexpr unsigned long BRCTL_GET_FDB_ENTRIES = 18;
 constexpr int INDEX_ARRAY = 1024;
 constexpr const char *SYS_NET = "/sys/class/net";
 

@@ -5,6 +5,8 @@
 
 #include "core/heap_buffer.h"
 
+#include <linux/if_bridge.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -34,14 +36,7 @@ struct PortTable {
 };
 
 // The kernel's forwarding record, as sysfs and the ioctl hand it out.
-struct FdbEntry {
-	uint8_t mac[6];
-	uint8_t port_no;
-	uint8_t is_local;
-	uint32_t ageing_timer_value;
-	uint8_t port_hi;
-	uint8_t reserved[3];
-};
+using FdbEntry = struct __fdb_entry;
 static_assert(sizeof(FdbEntry) == 16);
 
 struct FdbNode {

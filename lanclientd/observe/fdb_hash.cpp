@@ -25,7 +25,7 @@ void fdb_hash_build(const FdbEntry *records, FdbNode *nodes, size_t count, FdbNo
 	for (size_t j = 0; j < count; j++) {
 		FdbNode &n = nodes[j];
 		const FdbEntry &r = records[j];
-		memcpy(n.mac, r.mac, 6);
+		memcpy(n.mac, r.mac_addr, 6);
 		n.port_no = r.port_no;
 		n.is_local = r.is_local;
 		n.ageing_timer_value = r.ageing_timer_value;

@@ -53,6 +53,12 @@ int neigh_dump(HeapArray<uint8_t> &buf)
 		diag_write("lanclientd: netlink send error\n");
 		return -1;
 	}
+	// The port the answers are addressed to (bound above, or at the send).
+	socklen_t local_len = sizeof local;
+	if (getsockname(sock.fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) < 0) {
+		diag_write("lanclientd: netlink socket open error.\n");
+		return -1;
+	}
 
 	HeapArray<uint8_t> area;
 	if (!area.allocate(RECEIVE_AREA)) {
@@ -61,7 +67,10 @@ int neigh_dump(HeapArray<uint8_t> &buf)
 	}
 	size_t total = 0;
 	for (;;) {
-		ssize_t n = recv(sock.fd, area.data(), RECEIVE_AREA, 0);
+		struct sockaddr_nl from = {};
+		socklen_t from_len = sizeof from;
+		ssize_t n = recvfrom(sock.fd, area.data(), RECEIVE_AREA, 0, reinterpret_cast<struct sockaddr *>(&from),
+				     &from_len);
 		if (n < 0) {
 			diag_write("lanclientd: netlink receive error\n");
 			return -1;
@@ -71,6 +80,9 @@ int neigh_dump(HeapArray<uint8_t> &buf)
 			return -1;
 		}
 		size_t len = static_cast<size_t>(n);
+		// Only the kernel's answer to this request is the dump.
+		if (from.nl_pid != 0 || !netlink_datagram_answers(area.data(), len, req.hdr.nlmsg_seq, local.nl_pid))
+			continue;
 		DatagramScan scan = netlink_datagram_scan(area.data(), len);
 		if (scan == DatagramScan::Error) {
 			diag_write("lanclientd: NLMSG_ERROR\n");

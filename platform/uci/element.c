@@ -131,16 +131,56 @@ static unsigned int uci_type_hash(const char *type)
 	return h & 0x7fffffff;
 }
 
+static void uci_anonymous_name(char *buf, size_t size, unsigned int pos, const char *type)
+{
+	snprintf(buf, size, "cfg%02x%04x", pos, uci_type_hash(type) % 65536);
+}
+
+bool uci_generated_name(const char *s)
+{
+	if (!s || strncmp(s, "cfg", 3) != 0 || strlen(s) < 9)
+		return false;
+	for (s += 3; *s; s++) {
+		if (!((*s >= '0' && *s <= '9') || (*s >= 'a' && *s <= 'f')))
+			return false;
+	}
+	return true;
+}
+
+bool uci_names_survive_reload(struct uci_package *p)
+{
+	struct uci_element *e, *other;
+	unsigned int pos = 0;
+	char name[32];
+	bool named_generated = false;
+
+	uci_foreach_element(&p->sections, e) {
+		if (!uci_to_section(e)->anonymous && uci_generated_name(e->name))
+			named_generated = true;
+	}
+	if (!named_generated)
+		return true;
+	uci_foreach_element(&p->sections, e) {
+		pos++;
+		if (!uci_to_section(e)->anonymous)
+			continue;
+		uci_anonymous_name(name, sizeof(name), pos, uci_to_section(e)->type);
+		uci_foreach_element(&p->sections, other) {
+			if (!uci_to_section(other)->anonymous && !strcmp(other->name, name))
+				return false;
+		}
+	}
+	return true;
+}
+
 struct uci_section *uci_section_new(struct uci_package *p, const char *type, const char *name)
 {
 	char autoname[32];
 	struct uci_section *s;
 
 	p->n_section++;
-	if (!name) {
-		snprintf(autoname, sizeof(autoname), "cfg%02x%04x", (unsigned int)p->n_section,
-			 uci_type_hash(type) % 65536);
-	}
+	if (!name)
+		uci_anonymous_name(autoname, sizeof(autoname), (unsigned int)p->n_section, type);
 	s = uci_element_new(UCI_TYPE_SECTION, name ? name : autoname, sizeof(*s));
 	if (!s)
 		return NULL;

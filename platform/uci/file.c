@@ -427,12 +427,15 @@ static int uci_save_deltas(struct uci_context *ctx, struct uci_package *p)
 /* Writes p to a temp file next to path and renames it over realpath(path). */
 static int uci_write_atomic(struct uci_context *ctx, struct uci_package *p, const char *path)
 {
-	char *target = realpath(path, NULL);
-	char *dir_copy, *tmp = NULL;
+	char *target, *dir_copy, *tmp = NULL;
 	mode_t mode;
 	FILE *f;
 	int fd, ret = UCI_ERR_IO;
 
+	/* never write a file that would not load back as the same sections */
+	if (!uci_names_survive_reload(p))
+		return UCI_ERR_INVAL;
+	target = realpath(path, NULL);
 	if (!target)
 		return UCI_ERR_IO;
 	dir_copy = strdup(path);

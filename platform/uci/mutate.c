@@ -149,7 +149,8 @@ int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
 		free(s->type);
 		s->type = copy;
 	} else {
-		if (!uci_valid_name(ptr->section))
+		/* a generated name is only ever given out by the loader */
+		if (!uci_valid_name(ptr->section) || uci_generated_name(ptr->section))
 			return uci_fail(ctx, UCI_ERR_INVAL);
 		s = uci_section_new(ptr->p, ptr->value, ptr->section);
 		if (!s)
@@ -337,6 +338,8 @@ int uci_rename(struct uci_context *ctx, struct uci_ptr *ptr)
 	if (!(ptr->flags & UCI_LOOKUP_COMPLETE) || !ptr->s)
 		return uci_fail(ctx, UCI_ERR_NOTFOUND);
 	e = ptr->o ? &ptr->o->e : &ptr->s->e;
+	if (!ptr->o && uci_generated_name(ptr->value) && strcmp(e->name, ptr->value))
+		return uci_fail(ctx, UCI_ERR_INVAL);
 	if (uci_find_element(ptr->o ? &ptr->s->options : &ptr->p->sections, ptr->value) &&
 	    strcmp(e->name, ptr->value))
 		return uci_fail(ctx, UCI_ERR_DUPLICATE);

@@ -59,12 +59,19 @@ static inline int uci_ok(struct uci_context *ctx)
 bool uci_valid_name(const char *s);    /* [A-Za-z0-9_]+ */
 bool uci_valid_type(const char *s);    /* 1+ bytes in 33..126 */
 bool uci_valid_value(const char *s);   /* no control bytes except TAB, LF, CR */
+/* Names of the "cfgNNHHHH" form (2+ hex digits of position, 4 of type hash) belong
+ * to anonymous sections: the loader gives them out by position, so a named
+ * section holding one collides once the sections before it change. */
+bool uci_generated_name(const char *s);
 
 /* --- elements --- */
 struct uci_package *uci_package_new(struct uci_context *ctx, const char *name);
 void uci_package_free(struct uci_package *p);
 /* Appends a section; a NULL name makes it anonymous and names it "cfgNNHHHH". */
 struct uci_section *uci_section_new(struct uci_package *p, const char *type, const char *name);
+/* False when a written file would give an anonymous section, on reload, the name of
+ * a named one (only possible with names of the generated form). */
+bool uci_names_survive_reload(struct uci_package *p);
 void uci_section_free(struct uci_section *s);
 struct uci_option *uci_option_new_string(struct uci_section *s, const char *name,
 					 const char *value);

@@ -1,5 +1,10 @@
 // Any file content as the lease hook file: the look-up must not crash and fills the
 // record with terminated texts.
+//
+// An input starting with a 0 byte describes a well-formed file instead: elements of
+// [6-byte MAC][flags][value byte][name length][name bytes], written out as JSON.
+// The look-up must then return exactly what the first element of the wanted MAC
+// holds (json-c is not instrumented, so the fuzzer could not find objects alone).
 #include "observe/hook_file.h"
 
 #include <unistd.h>
@@ -8,6 +13,118 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+namespace {
+
+const uint8_t kWanted[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+struct Element {
+	uint8_t mac[6];
+	bool has_ip, has_name, has_ok;
+	std::string ip, name;
+	int ok;
+};
+
+// A printable name, so that the JSON text and the expected bytes agree.
+std::string printable(const uint8_t *p, size_t n)
+{
+	std::string s;
+	for (size_t i = 0; i < n; i++)
+		s += static_cast<char>(0x20 + p[i] % 95);
+	return s;
+}
+
+std::string json_text(const std::string &s)
+{
+	std::string out = "\"";
+	for (char c : s) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	return out + "\"";
+}
+
+std::string write_elements(const uint8_t *data, size_t size, Element *first_wanted, bool *found)
+{
+	std::string text = "[";
+	*found = false;
+	size_t off = 1;
+	while (off + 9 <= size) {
+		Element el;
+		memcpy(el.mac, data + off, 6);
+		const uint8_t flags = data[off + 6];
+		const uint8_t value = data[off + 7];
+		size_t len = data[off + 8];
+		off += 9;
+		if (len > size - off)
+			len = size - off;
+		if (flags & 0x80)
+			memcpy(el.mac, kWanted, 6);
+		el.has_ip = flags & 1;
+		el.has_name = flags & 2;
+		el.has_ok = flags & 4;
+		el.ok = value;
+		// ipaddr texts longer than the record's field are cut, as any text
+		el.ip = (flags & 8) ? printable(data + off, len) : "192.168.1." + std::to_string(value);
+		el.name = printable(data + off, len);
+		off += len;
+		char mac[24];
+		snprintf(mac, sizeof mac, (flags & 0x10) ? "%02X-%02X-%02X-%02X-%02X-%02X" : "%02x:%02x:%02x:%02x:%02x:%02x",
+			 el.mac[0], el.mac[1], el.mac[2], el.mac[3], el.mac[4], el.mac[5]);
+		if (text.size() > 1)
+			text += ",";
+		text += "{\"mac\":" + json_text(mac);
+		if (el.has_ip)
+			text += ",\"ipaddr\":" + json_text(el.ip);
+		if (el.has_name)
+			text += ",\"name\":" + json_text(el.name);
+		if (el.has_ok)
+			text += ",\"obt_name_ok\":" + std::to_string(el.ok);
+		text += "}";
+		if (!*found && memcmp(el.mac, kWanted, 6) == 0) {
+			*first_wanted = el;
+			*found = true;
+		}
+	}
+	return text + "]";
+}
+
+bool write_file(const std::string &path, const void *data, size_t size)
+{
+	FILE *f = fopen(path.c_str(), "w");
+	if (!f)
+		return false;
+	fwrite(data, 1, size, f);
+	fclose(f);
+	return true;
+}
+
+void check_well_formed(const uint8_t *data, size_t size, const std::string &path)
+{
+	Element want;
+	bool found;
+	const std::string text = write_elements(data, size, &want, &found);
+	if (!write_file(path, text.data(), text.size()))
+		return;
+	HookRecord rec = {};
+	const int ret = hook_lookup(&rec, kWanted, path.c_str());
+	if (ret != (found && want.has_ip ? 1 : 0))
+		abort();
+	if (ret != 1)
+		return;
+	if (want.ip.compare(0, sizeof rec.ipaddr - 1, rec.ipaddr) != 0 ||
+	    strlen(rec.ipaddr) != std::min(want.ip.size(), sizeof rec.ipaddr - 1))
+		abort();
+	const std::string name = want.has_name ? want.name : "network device";
+	if (name.compare(0, sizeof rec.name - 1, rec.name) != 0 ||
+	    strlen(rec.name) != std::min(name.size(), sizeof rec.name - 1))
+		abort();
+	if (want.has_name && rec.obt_name_ok != (want.has_ok ? want.ok : 1))
+		abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -22,11 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		~Scratch() { unlink(path.c_str()); }
 	} scratch;
 	const std::string &path = scratch.path;
-	FILE *f = fopen(path.c_str(), "w");
-	if (!f)
+	if (size > 0 && data[0] == 0) {
+		check_well_formed(data, size, path);
 		return 0;
-	fwrite(data, 1, size, f);
-	fclose(f);
+	}
+	if (!write_file(path, data, size))
+		return 0;
 	static const uint8_t macs[2][6] = {{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}, {0, 0, 0, 0, 0, 0}};
 	for (const auto &mac : macs) {
 		HookRecord rec = {};

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint8_t *buf = static_cast<uint8_t *>(malloc(size ? size : 1));
 	memcpy(buf, data, size);
 	netlink_datagram_scan(buf, size);
+	netlink_datagram_answers(buf, size, 0, 0);
 	size_t records = 0;
 	neigh_for_each_ipv4(buf, size, [&](const NeighRecord &r) {
 		if (r.family != NEIGH_FAMILY_IPV4)

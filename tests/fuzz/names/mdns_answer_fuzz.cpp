@@ -55,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t label_len = mdns_parse_answer(dgram.get(), len, query_len, id, &offset);
 	if (label_len == 0)
 		return 0;
-	if (offset != query_len + 13 || label_len != dgram[offset - 1] || offset + label_len + 6 > len)
+	// the label lies inside the datagram behind its own length byte
+	if (offset < 1 || label_len != dgram[offset - 1] || offset + label_len > len)
 		abort();
+	if (!raw && (dgram[query_len + 12] & 0xc0) == 0 && offset != query_len + 13)
+		abort();  // a host name written out in the template's record starts there
 	// What the query does next: copy the label and sanitise it.
 	std::vector<char> name(dgram.get() + offset, dgram.get() + offset + label_len);
 	name.push_back('\0');

@@ -74,11 +74,13 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		_block_rule_init(&state.rules, rule_pool);
 		_block_log_init(&state.log, log_mem);
 	}
-	/* A fresh table now and then keeps the pools from staying full. */
-	if (size && data[0] == 0xA5) {
-		tb_rules_flush(&state.rules);
-		tb_log_clear_all(&state.log);
-	}
+	/* Every input starts from empty tables and the same clock, so that what it
+	 * finds is found again when it runs alone (and a corpus replays alike). */
+	tb_rules_flush(&state.rules);
+	tb_log_clear_all(&state.log);
+	state.rules.g_security_disable = 0;
+	tick = 0;
+	now = 1766200000;
 	while (size >= 2) {
 		len = (size_t)data[0] | (size_t)data[1] << 8;
 		data += 2;

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the client library as if the bus daemon sent
-// them: framing, reply matching for a pending request, and calls to a
-// published object (id 0x1000) whose handler echoes its arguments.
+// them: framing, reply matching for a pending request (sequence number 1,
+// peer 0x2222), and calls to a published object (id 0x1000) whose handler
+// echoes its arguments. Every input starts from the same library state.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,9 @@
 namespace {
 
 constexpr uint32_t kObjectId = 0x1000;
+constexpr uint32_t kPendingPeer = 0x2222;
+// Messages larger than the library's first receive buffer make it grow.
+constexpr size_t kMaxInput = 65536;
 
 int listen_fd = -1;
 int peer_fd = -1;  // the daemon's end of the connection
@@ -189,16 +193,26 @@ std::string frame(const uint8_t *data, size_t size)
 // keeps the run well inside the fuzz test's memory limit.
 extern "C" const char *__asan_default_options() { return "quarantine_size_mb=32"; }
 
+void reconnect()
+{
+    ubus_free(ctx);
+    ctx = nullptr;
+    close(peer_fd);
+    peer_fd = -1;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 4096)
+    if (size > kMaxInput)
         return 0;  // keeps every reply within the socket buffer set below
     if (!ctx)
         connect_ctx();
 
-    // A call of our own in flight, so that DATA and STATUS can match it.
+    // A call of our own in flight, so that DATA and STATUS can match it: always
+    // sequence number 1 to object kPendingPeer, whatever inputs ran before.
+    ctx->request_seq = 0;
     ubus_request req;
-    if (ubus_invoke_async(ctx, 0x2222, "x", nullptr, &req) == 0) {
+    if (ubus_invoke_async(ctx, kPendingPeer, "x", nullptr, &req) == 0) {
         req.data_cb = [](ubus_request *, int, blob_attr *msg) {
             volatile size_t n = blob_len(msg);
             (void)n;
@@ -224,12 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ubus_abort_request(ctx, &req);
     drain();
 
-    if (ctx->sock.eof) {
-        // A frame the library refused: start over with a new connection.
-        ubus_free(ctx);
-        ctx = nullptr;
-        close(peer_fd);
-        peer_fd = -1;
-    }
+    // A frame the library refused, or a partial one that would prefix the next
+    // input: start over with a new connection.
+    if (ctx->sock.eof || ctx->rx_len != 0)
+        reconnect();
     return 0;
 }

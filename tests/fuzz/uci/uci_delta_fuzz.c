@@ -5,6 +5,7 @@
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +40,25 @@ static void write_all(const char *dir, const void *data, size_t len)
 	if (fd < 0 || (len && write(fd, data, len) != (ssize_t)len))
 		abort();
 	close(fd);
+}
+
+static bool file_is(const char *dir, const void *data, size_t len)
+{
+	char path[600], *buf;
+	bool same;
+	FILE *f;
+
+	snprintf(path, sizeof(path), "%s/pkg", dir);
+	f = fopen(path, "rb");
+	if (!f)
+		abort();
+	buf = malloc(len + 1);
+	if (!buf)
+		abort();
+	same = fread(buf, 1, len + 1, f) == len && !memcmp(buf, data, len);
+	free(buf);
+	fclose(f);
+	return same;
 }
 
 static struct uci_context *context(void)
@@ -98,8 +118,16 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	loaded = export_text(ctx, p);
-	if (uci_commit(ctx, &p, false) != UCI_OK)
-		abort();
+	if (uci_commit(ctx, &p, false) != UCI_OK) {
+		/* only a tree that would not load back may be refused, and then the
+		 * file and the delta stay as they were */
+		if (ctx->err != UCI_ERR_INVAL || !file_is(confdir, data, conf_len) ||
+		    !file_is(savedir, sep ? sep + 1 : data, sep ? size - conf_len - 1 : 0))
+			abort();
+		free(loaded);
+		uci_free_context(ctx);
+		return 0;
+	}
 	uci_free_context(ctx);
 
 	snprintf(path, sizeof(path), "%s/pkg", savedir);

@@ -5,7 +5,8 @@ Run inside a client namespace. Every node status query on port 137 and every
 reverse-address query for --ip seen on the mDNS group is logged as one line
 ("nbns" or "mdns") to --log; with --nbns or --mdns (hex bytes) it answers with
 that name, byte for byte, however long or unprintable; --nbns-from sends the
-NetBIOS answer from another of the client's addresses. Prints "ready" once
+NetBIOS answer from another of the client's addresses; --mdns-without-question
+answers without repeating the question. Prints "ready" once
 both sockets listen; runs until killed.
 """
 import argparse
@@ -29,8 +30,13 @@ def nbns_answer(query, name):
             + struct.pack(">HHIH", 0x21, 1, 0, len(body)) + body)
 
 
-def mdns_answer(query, question_len, name):
+def mdns_answer(query, question_len, name, with_question=True):
     data = bytes([len(name) & 0xFF]) + name + b"\x05local\x00"
+    if not with_question:
+        # as many responders send it: no question, the owner name written out
+        header = query[:2] + b"\x84\x00" + struct.pack(">HHHH", 0, 1, 0, 0)
+        record = query[12:question_len - 4] + struct.pack(">HHIH", 12, 0x8001, 10, len(data)) + data
+        return header + record
     header = query[:2] + b"\x84\x00" + struct.pack(">HHHH", 1, 1, 0, 0)
     record = b"\xc0\x0c" + struct.pack(">HHIH", 12, 1, 10, len(data) & 0xFFFF) + data
     return header + query[12:question_len] + record
@@ -43,6 +49,7 @@ def main():
     ap.add_argument("--nbns", type=bytes.fromhex)
     ap.add_argument("--mdns", type=bytes.fromhex)
     ap.add_argument("--nbns-from")
+    ap.add_argument("--mdns-without-question", action="store_true")
     args = ap.parse_args()
 
     nbns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -73,7 +80,8 @@ def main():
                 continue
             log.write("mdns\n")
             if args.mdns is not None:
-                mdns.sendto(mdns_answer(query, 12 + len(wanted) + 4, args.mdns), peer)
+                mdns.sendto(mdns_answer(query, 12 + len(wanted) + 4, args.mdns,
+                                        not args.mdns_without_question), peer)
 
 
 if __name__ == "__main__":

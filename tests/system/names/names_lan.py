@@ -131,7 +131,7 @@ class Responders:
     def bus_address(self, netns):
         return "unix:path=" + self.bus_socket(netns)
 
-    def fake(self, netns, ip, nbns=None, mdns=None, nbns_from=None):
+    def fake(self, netns, ip, nbns=None, mdns=None, nbns_from=None, mdns_without_question=False):
         """fake_responder.py in the client; returns its query log's path."""
         log = os.path.join(self.work, "fake-%s-%d.log" % (netns, len(self.procs)))
         open(log, "w").close()
@@ -142,6 +142,8 @@ class Responders:
             argv += ["--mdns", mdns.hex()]
         if nbns_from is not None:
             argv += ["--nbns-from", nbns_from]
+        if mdns_without_question:
+            argv += ["--mdns-without-question"]
         self.wait_for_line(self.spawn(netns, argv), "ready")
         return log
 

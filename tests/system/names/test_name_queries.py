@@ -64,3 +64,9 @@ def test_netbios_answer_from_another_address_is_not_taken(lan):
     lan.ns(client, "ip", "addr", "add", other + "/24", "dev", "eth0")
     lan.responders.fake(client, ip, nbns=b"SPOOFED", nbns_from=other)
     assert tool(lan, "nbns", ip, "1000") == (1, "0\n")
+
+
+def test_mdns_answer_without_the_question_is_understood(lan):
+    client, ip = lan.add_client(34)
+    lan.responders.fake(client, ip, mdns=b"garage-cam", mdns_without_question=True)
+    assert tool(lan, "mdns", ROUTER_IP, ip, "1000") == (0, "10\tgarage-cam\n")

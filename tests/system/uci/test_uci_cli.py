@@ -248,3 +248,36 @@ def test_rename_then_revert_forgets_saved_changes(uci):
     assert uci("get", "profile.radio") == (1, "", "uci: Entry not found\n")
     assert uci("commit", "profile") == (0, "", "")
     assert uci.config("profile") == PROFILE
+
+
+@pytest.mark.parametrize("args", [
+    ("set", "gen.cfg01e233=wm"),        # the name the anonymous section gets on reload
+    ("rename", "gen.@wireless[0]=cfg01e233"),
+    ("rename", "gen.@wireless[0]=cfg7fab00"),
+])
+def test_generated_names_are_refused_for_named_sections(uci, args):
+    uci.config("gen", "config t n\n\nconfig wireless\n")
+    assert uci("delete", "gen.n") == (0, "", "")
+    before = uci.delta("gen")
+    assert uci(*args) == (1, "", "uci: Invalid argument\n")
+    assert uci.delta("gen") == before, "a refused change was saved"
+    # the commit writes a file that loads back with the anonymous section intact
+    assert uci("commit", "gen") == (0, "", "")
+    assert uci("show", "gen") == (0, "gen.@wireless[0]=wireless\n", "")
+
+
+def test_existing_anonymous_section_keeps_its_generated_name(uci):
+    assert uci("set", "profile.cfg02e233.ssid=x") == (0, "", "")
+    assert uci("rename", "profile.cfg02e233=cfg02e233") == (0, "", "")
+    assert uci("commit", "profile") == (0, "", "")
+    assert uci("get", "profile.@wireless[0].ssid") == (0, "x\n", "")
+
+
+def test_commit_refuses_a_file_whose_names_would_collide_on_reload(uci):
+    # hand-written: a named section carries the name the anonymous one gets one place up
+    text = "config t a\n\nconfig t cfg02b619\n\nconfig t\n"
+    uci.config("hand", text)
+    assert uci("delete", "hand.a") == (0, "", "")
+    assert uci("commit", "hand") == (1, "", "uci: Invalid argument\n")
+    assert uci.config("hand") == text
+    assert uci.delta("hand") == "-hand.a\n", "the refused commit lost the change"

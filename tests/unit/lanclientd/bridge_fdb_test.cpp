@@ -35,7 +35,7 @@ FdbEntry record(uint8_t last, uint8_t port, uint8_t local = 0)
 {
 	FdbEntry e{};
 	uint8_t mac[6] = {0x02, 0, 0, 0, 0, last};
-	memcpy(e.mac, mac, 6);
+	memcpy(e.mac_addr, mac, 6);
 	e.port_no = port;
 	e.is_local = local;
 	return e;

@@ -139,4 +139,20 @@ TEST_F(ClientTableTest, ArpSlotsAreIndexedByLastOctet)
 	EXPECT_FALSE(arp_slot_matches(inet_addr("10.0.0.20"), MAC_B));
 }
 
+TEST(ClientText, AddressesAndMacsAsTheRepliesWriteThem)
+{
+	char ip[IPV4_TEXT_SIZE];
+	for (const char *text : {"192.168.1.20", "0.0.0.0", "255.255.255.255", "10.0.100.9"}) {
+		ipv4_to_text(inet_addr(text), ip);
+		EXPECT_STREQ(ip, text);
+	}
+	EXPECT_STREQ(ip_to_string(inet_addr("172.16.5.1")).get(), "172.16.5.1");
+	const uint8_t mac[6] = {0x0a, 0xbc, 0, 0xff, 0x12, 0x9d};
+	char text[MAC_TEXT_SIZE];
+	mac_to_dashed_text(mac, text, true);
+	EXPECT_STREQ(text, "0A-BC-00-FF-12-9D");
+	mac_to_dashed_text(mac, text, false);
+	EXPECT_STREQ(text, "0a-bc-00-ff-12-9d");
+}
+
 }  // namespace

@@ -169,7 +169,7 @@ void classify_behind_ports(const char *prefix, int count)
 		row.port_no = static_cast<uint8_t>(i + 1);
 		snprintf(row.ifname, sizeof row.ifname, "%s%02d", prefix, i);
 		uint8_t mac[6] = {0x02, 0, 0, static_cast<uint8_t>(prefix[0]), 1, static_cast<uint8_t>(i)};
-		memcpy(recs[i].mac, mac, 6);
+		memcpy(recs[i].mac_addr, mac, 6);
 		recs[i].port_no = static_cast<uint8_t>(i + 1);
 		client_table_add(0x0100a8c0u + (static_cast<uint32_t>(i) << 24), mac);
 	}

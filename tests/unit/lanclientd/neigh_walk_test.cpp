@@ -177,4 +177,22 @@ TEST(NeighWalk, DatagramScan)
 	EXPECT_EQ(joined.ipv4().size(), 4u);
 }
 
+// A datagram is the dump only when every message in it answers our request.
+TEST(NeighWalk, DatagramAnswersOnlyItsRequest)
+{
+	Dump d;
+	size_t first = d.neigh(2, 0x02, "192.168.0.10", MAC1);
+	size_t second = d.neigh(2, 0x02, "192.168.0.11", MAC2);
+	auto stamp = [&](size_t msg, uint32_t seq, uint32_t port) {
+		memcpy(&d.bytes[msg + 8], &seq, 4);
+		memcpy(&d.bytes[msg + 12], &port, 4);
+	};
+	stamp(first, 77, 4242);
+	stamp(second, 77, 4242);
+	EXPECT_TRUE(netlink_datagram_answers(d.bytes.data(), d.bytes.size(), 77, 4242));
+	EXPECT_FALSE(netlink_datagram_answers(d.bytes.data(), d.bytes.size(), 78, 4242));
+	stamp(second, 77, 1);
+	EXPECT_FALSE(netlink_datagram_answers(d.bytes.data(), d.bytes.size(), 77, 4242));
+}
+
 }  // namespace

@@ -74,6 +74,41 @@ std::vector<uint8_t> answer_for(const std::vector<uint8_t> &query, const std::st
 	return d;
 }
 
+// The same answer as a responder may also send it: no question, the record's
+// owner written out in full.
+std::vector<uint8_t> answer_without_question(const std::vector<uint8_t> &query, const std::string &host)
+{
+	// the question's name stays as the owner; its type and class go
+	std::vector<uint8_t> d = query;
+	d.resize(d.size() - 4);
+	d[2] = 0x84;
+	d[5] = 0;
+	d[7] = 1;
+	std::vector<uint8_t> data = labels({host, "local"});
+	std::vector<uint8_t> record = {0, 12, 0x80, 1, 0, 0, 0, 10, 0, static_cast<uint8_t>(data.size())};
+	d.insert(d.end(), record.begin(), record.end());
+	d.insert(d.end(), data.begin(), data.end());
+	return d;
+}
+
+// An answer whose host name is a pointer to the name in an additional record.
+std::vector<uint8_t> answer_by_pointer(const std::vector<uint8_t> &query, const std::string &host)
+{
+	std::vector<uint8_t> d = query;
+	d[2] = 0x84;
+	d[7] = 1;
+	d[11] = 1;
+	const size_t extra = d.size() + 12 + 2;  // where the additional record's owner starts
+	std::vector<uint8_t> record = {0xc0, 0x0c, 0, 12, 0, 1, 0, 0, 0, 10, 0, 2,
+				       static_cast<uint8_t>(0xc0 | extra >> 8), static_cast<uint8_t>(extra)};
+	d.insert(d.end(), record.begin(), record.end());
+	std::vector<uint8_t> name = labels({host, "local"});
+	d.insert(d.end(), name.begin(), name.end());
+	std::vector<uint8_t> a = {0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 192, 168, 7, 20};
+	d.insert(d.end(), a.begin(), a.end());
+	return d;
+}
+
 std::string parse(const std::vector<uint8_t> &d, size_t query_len, uint16_t id)
 {
 	size_t offset = 99;
@@ -114,8 +149,15 @@ TEST(MdnsAnswer, Table)
 		{"label length is a pointer past the end", edited([&](std::vector<uint8_t> &d) { d[ql + 12] = 0xc0; }), 5000, ""},
 		{"label ends just before the needed trailer",
 		 edited([&](std::vector<uint8_t> &d) { d.resize(ql + 13 + 7 + 5); }), 5000, ""},
-		{"label and the shortest trailer",
-		 edited([&](std::vector<uint8_t> &d) { d.resize(ql + 13 + 7 + 6); }), 5000, "kitchen"},
+		{"name cut before its root label",
+		 edited([&](std::vector<uint8_t> &d) { d.resize(ql + 13 + 7 + 6); }), 5000, ""},
+		{"record of another type", edited([&](std::vector<uint8_t> &d) { d[ql + 3] = 1; }), 5000, ""},
+		{"answer without the question", answer_without_question(q, "kitchen"), 5000, "kitchen"},
+		{"host name by compression pointer", answer_by_pointer(q, "den"), 5000, "den"},
+		{"pointer loop", edited([&](std::vector<uint8_t> &d) {
+			 d[ql + 12] = 0xc0;
+			 d[ql + 13] = static_cast<uint8_t>(ql + 12);
+		 }), 5000, ""},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -127,7 +169,7 @@ TEST(MdnsAnswer, TruncatedAtEveryLengthGivesNothing)
 {
 	const std::vector<uint8_t> q = query_for({10, 1, 2, 3}, 4096);
 	const std::vector<uint8_t> d = answer_for(q, "printer");
-	const size_t needed = q.size() + 13 + 7 + 6;
+	const size_t needed = d.size();
 	for (size_t len = 0; len < needed; len++) {
 		std::vector<uint8_t> cut(d.begin(), d.begin() + static_cast<long>(len));
 		SCOPED_TRACE(len);

@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of the two ubus fuzz targets (run from this directory).
+
+They are real protocol exchanges, so that the fuzzers start from messages that
+carry object ids (4-byte INT32 attributes), method names and matching sequence
+numbers, which random bytes practically never hold.
+"""
+import os
+import struct
+
+MSG = dict(HELLO=0, STATUS=1, DATA=2, PING=3, LOOKUP=4, INVOKE=5, ADD_OBJECT=6,
+           REMOVE_OBJECT=7, SUBSCRIBE=8, UNSUBSCRIBE=9, NOTIFY=10, MONITOR=11)
+ATTR = dict(STATUS=1, OBJPATH=2, OBJID=3, METHOD=4, OBJTYPE=5, SIGNATURE=6, DATA=7,
+            TARGET=8, ACTIVE=9, NO_REPLY=10, SUBSCRIBERS=11)
+BLOBMSG = dict(ARRAY=1, TABLE=2, STRING=3, INT64=4, INT32=5, INT16=6, BOOL=7)
+
+
+def pad(b):
+    return b + b"\0" * (-len(b) % 4)
+
+
+def attr(kind, payload, extended=False):
+    head = ((0x80 if extended else 0) | kind) << 24 | (4 + len(payload))
+    return pad(struct.pack(">I", head) + payload)
+
+
+def u32(kind, value):
+    return attr(ATTR[kind], struct.pack(">I", value))
+
+
+def string(kind, text):
+    return attr(ATTR[kind], text.encode() + b"\0")
+
+
+def blobmsg(kind, name, payload):
+    return attr(BLOBMSG[kind], pad(struct.pack(">H", len(name)) + name.encode() + b"\0") + payload,
+                extended=True)
+
+
+def table(kind, body):
+    return attr(ATTR[kind], body)
+
+
+def message(kind, seq, peer, attrs):
+    body = b"".join(attrs)
+    return struct.pack(">BBHI", 0, MSG[kind], seq, peer) + struct.pack(">I", 4 + len(body)) + body
+
+
+ARGS = blobmsg("STRING", "name", b"x\0") + blobmsg("INT32", "id", struct.pack(">I", 7))
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# --- fuzz_ubusd_stream: records [selector][16-bit length][bytes]; clients 0 and 1
+# are privileged, client 2 is not. With the harness's id source the clients are
+# 1097, 1194 and 1291, the published object "test" has type 1388 and id 1485.
+CLIENT = [1097, 1194, 1291]
+OBJECT = 1485
+
+
+def rec(selector, data):
+    return struct.pack(">BH", selector, len(data)) + data
+
+
+d = "seeds/fuzz_ubusd_stream"
+os.makedirs(d, exist_ok=True)
+write(f"{d}/lookup", rec(1, message("LOOKUP", 1, 0, [string("OBJPATH", "test")])) +
+      rec(2, message("LOOKUP", 1, 0, [])))
+write(f"{d}/invoke_and_reply",
+      rec(1, message("INVOKE", 2, OBJECT, [u32("OBJID", OBJECT), string("METHOD", "hello"),
+                                          table("DATA", ARGS)])) +
+      rec(0, message("DATA", 2, CLIENT[1], [u32("OBJID", OBJECT), table("DATA", ARGS)])) +
+      rec(0, message("STATUS", 2, CLIENT[1], [u32("OBJID", OBJECT), u32("STATUS", 0)])))
+write(f"{d}/unprivileged_invoke",
+      rec(2, message("INVOKE", 3, OBJECT, [u32("OBJID", OBJECT), string("METHOD", "fail")])))
+write(f"{d}/subscribe_notify_remove",
+      rec(1, message("SUBSCRIBE", 4, 0, [u32("OBJID", OBJECT), u32("TARGET", OBJECT)])) +
+      rec(0, message("NOTIFY", 5, 0, [u32("OBJID", OBJECT), string("METHOD", "ev"),
+                                      table("DATA", ARGS)])) +
+      rec(0, message("REMOVE_OBJECT", 6, 0, [u32("OBJID", OBJECT)])) +
+      rec(3, b""))
+write(f"{d}/ping_monitor", rec(1, message("PING", 7, 0, [])) + rec(0, message("MONITOR", 8, 0, [])))
+
+# --- fuzz_libubus_recv: an even first byte, then records of [8-byte header]
+# [payload length / 4][payload]; the pending request is sequence 1 to 0x2222 and
+# the published object is 0x1000.
+
+
+def lrec(kind, seq, peer, attrs):
+    body = b"".join(attrs)
+    return struct.pack(">BBHI", 0, MSG[kind], seq, peer) + bytes([len(body) // 4]) + body
+
+
+d = "seeds/fuzz_libubus_recv"
+os.makedirs(d, exist_ok=True)
+write(f"{d}/reply_to_pending", b"\0" +
+      lrec("DATA", 1, 0x2222, [u32("OBJID", 0x2222), table("DATA", ARGS)]) +
+      lrec("STATUS", 1, 0x2222, [u32("OBJID", 0x2222), u32("STATUS", 0)]))
+write(f"{d}/invoke_object", b"\0" +
+      lrec("INVOKE", 9, 1097, [u32("OBJID", 0x1000), string("METHOD", "m"), table("DATA", ARGS)]) +
+      lrec("INVOKE", 10, 1097, [u32("OBJID", 0x1000), string("METHOD", "other"),
+                                 table("DATA", ARGS), attr(ATTR["NO_REPLY"], b"\1")]))
+write(f"{d}/unknown_object", b"\0" +
+      lrec("INVOKE", 11, 1097, [u32("OBJID", 0x4444), string("METHOD", "m")]) +
+      lrec("NOTIFY", 12, 0, [u32("OBJID", 0x1000), u32("ACTIVE", 1)]))
+# raw framing: a message larger than the library's first 64 KiB receive buffer
+big = table("DATA", blobmsg("STRING", "s", b"y" * 70000 + b"\0"))
+write(f"{d}/large_message", b"\1" + struct.pack(">BBHI", 0, MSG["DATA"], 1, 0x2222) +
+      struct.pack(">I", 4 + len(big) + 8) + u32("OBJID", 0x2222) + big)
+
+# dictionaries: attribute headers of the fixed-size attributes and the known ids
+common = [struct.pack(">I", (ATTR[k] << 24) | 8) for k in ("STATUS", "OBJID", "OBJTYPE", "TARGET",
+                                                            "ACTIVE")]
+common += [struct.pack(">I", (ATTR["NO_REPLY"] << 24) | 5)]
+for name, ids in (("fuzz_ubusd_stream", CLIENT + [OBJECT, 1388]),
+                  ("fuzz_libubus_recv", [0x1000, 0x2222, 1097])):
+    with open(f"{name}.dict", "w") as f:
+        f.write("# attribute headers (id, length) of fixed-size attributes, and known ids\n")
+        for b in common + [struct.pack(">I", i) for i in ids] + [b"\0\1", b"hello\0", b"m\0"]:
+            f.write('"' + "".join(f"\\x{c:02x}" for c in b) + '"\n')
