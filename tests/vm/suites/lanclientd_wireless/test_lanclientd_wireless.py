@@ -94,6 +94,12 @@ def slots():
     return {s["ip"]: s for s in (call("update", {"print_neigh": 1}) or [])}
 
 
+def neigh_state(ip):
+    """The state word of the router's neighbour entry for ip, or None without one."""
+    words = sh(f"ip neigh show {ip} dev br-lan").stdout.split()
+    return words[-1] if words else None
+
+
 def test_associated_station_is_kept_without_arp_while_associated(lan):
     ap = lan.start_ap(SSID, PSK, bridge="br-lan")
     sta = lan.add_station(SSID, PSK)
@@ -109,6 +115,12 @@ def test_associated_station_is_kept_without_arp_while_associated(lan):
     lanrig.wait_for(lambda: {k: clients().get(STATION_IP, {}).get(k) for k in want} == want,
                     timeout=40, what=f"the station as {want}")
 
+    # The ping left the router's entry of the station being verified (DELAY or
+    # PROBE): a station that stops answering ARP now turns it FAILED, and a failed
+    # entry clears the remembered slot even of an associated station. Wait until
+    # the kernel has no check pending.
+    lanrig.wait_for(lambda: neigh_state(STATION_IP) in ("REACHABLE", "STALE"), timeout=20,
+                    what="the router's neighbour entry of the station settled")
     # From now on the station answers no ARP: only its association keeps it.
     sta.run("sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=8", f"net.ipv4.conf.{sta.ifname}.arp_ignore=8")
     time.sleep(5)
