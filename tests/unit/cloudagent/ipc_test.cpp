@@ -234,10 +234,10 @@ TEST(Worker, AFaultyFrameClosesOnlyThatClient)
         LocalClient bad(rig.path());
         greeting(bad);
         bad.send_raw(fault);
-        EXPECT_TRUE(bad.closed_by_peer());
+        EXPECT_TRUE(bad.closed_by_peer(LOADED_MACHINE_WAIT_MS));
     }
     good.send_empty(IPC_GET_LINK_STATUS);
-    Reply r = good.read();
+    Reply r = good.read(LOADED_MACHINE_WAIT_MS);
     EXPECT_EQ(r.type, IPC_LINK_STATUS_RESULT);
     EXPECT_EQ(r.text, "{\"errorcode\":0,\"status\":1}");
     EXPECT_EQ(rig.used_slots(), 1);
@@ -263,7 +263,7 @@ TEST(Worker, ConnectAndCloseAtOnceLeavesNoErrorLine)
     StdoutCapture out;
     for (int i = 0; i < 5; ++i)
         LocalClient c(rig.path());
-    for (int i = 0; i < 100 && rig.used_slots() != 0; ++i)
+    for (int i = 0; i < LOADED_MACHINE_WAIT_MS / 10 && rig.used_slots() != 0; ++i)
         usleep(10000);
     usleep(100000);
     EXPECT_EQ(rig.used_slots(), 0);

@@ -28,6 +28,10 @@ struct Reply {
 };
 
 // Reads one frame from fd, waiting at most wait_ms for it to start.
+// How long a test waits for something that must happen, not how soon it must:
+// generous, for emulated builds on a busy machine.
+inline constexpr int LOADED_MACHINE_WAIT_MS = 15000;
+
 Reply read_reply(int fd, int wait_ms = 3000);
 
 // A connection to a local socket.
