@@ -22,8 +22,6 @@
 struct blob_buf reply_buf;
 struct uloop_timeout status_timer;
 
-namespace {
-
 const struct blobmsg_policy update_policy[UPDATE_MAX] = {
 	{"delay", BLOBMSG_TYPE_INT32},
 	{"interval", BLOBMSG_TYPE_INT32},
@@ -39,6 +37,8 @@ const struct blobmsg_policy get_policy[GET_MAX] = {
 	{"ipv6_byte3", BLOBMSG_TYPE_INT32},
 	{"ipv6_byte4", BLOBMSG_TYPE_INT32},
 };
+
+namespace {
 
 struct ubus_method client_mgmt_methods[] = {
 	UBUS_METHOD("update", client_mgmt_update, update_policy),

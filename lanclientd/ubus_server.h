@@ -23,6 +23,9 @@ void status_pass_if_clients();
 // Argument slots of the client methods' policies.
 enum { UPDATE_DELAY, UPDATE_INTERVAL, UPDATE_PRINT_NEIGH, UPDATE_REPORT_NEIGH, UPDATE_MAX };
 enum { GET_REQUEST_TYPE, GET_IPV4_ADDR, GET_IPV6_BYTE1, GET_IPV6_BYTE2, GET_IPV6_BYTE3, GET_IPV6_BYTE4, GET_MAX };
+// The argument tables of "update" and "get".
+extern const struct blobmsg_policy update_policy[UPDATE_MAX];
+extern const struct blobmsg_policy get_policy[GET_MAX];
 
 // Handlers of the client methods.
 int client_mgmt_get(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,

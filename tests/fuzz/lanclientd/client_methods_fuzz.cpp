@@ -14,26 +14,12 @@
 
 namespace {
 
-// The argument tables as the bus interface defines them (names and types).
-const struct blobmsg_policy update_args[UPDATE_MAX] = {
-	{"delay", BLOBMSG_TYPE_INT32},
-	{"interval", BLOBMSG_TYPE_INT32},
-	{"print_neigh", BLOBMSG_TYPE_INT32},
-	{"report_neigh", BLOBMSG_TYPE_STRING},
-};
-const struct blobmsg_policy get_args[GET_MAX] = {
-	{"request_type", BLOBMSG_TYPE_INT32},
-	{"ipv4_addr", BLOBMSG_TYPE_INT32},
-	{"ipv6_byte1", BLOBMSG_TYPE_INT32},
-	{"ipv6_byte2", BLOBMSG_TYPE_INT32},
-	{"ipv6_byte3", BLOBMSG_TYPE_INT32},
-	{"ipv6_byte4", BLOBMSG_TYPE_INT32},
-};
+// The client methods only: the history methods write the history file.
 struct ubus_method methods[] = {
-	UBUS_METHOD("update", client_mgmt_update, update_args),
+	UBUS_METHOD("update", client_mgmt_update, update_policy),
 	UBUS_METHOD_NOARG("get_ARP", client_mgmt_get_arp),
 	UBUS_METHOD_NOARG("lan_update", client_mgmt_lan_update),
-	UBUS_METHOD("get", client_mgmt_get, get_args),
+	UBUS_METHOD("get", client_mgmt_get, get_policy),
 };
 struct ubus_object object = {};
 
@@ -123,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	if (m.handler == client_mgmt_get) {
 		struct blob_attr *tb[GET_MAX];
-		if (blobmsg_parse(get_args, GET_MAX, tb, blob_data(msg), blob_len(msg)) == 0 && tb[GET_REQUEST_TYPE] &&
+		if (blobmsg_parse(get_policy, GET_MAX, tb, blob_data(msg), blob_len(msg)) == 0 && tb[GET_REQUEST_TYPE] &&
 		    blobmsg_data_len(tb[GET_REQUEST_TYPE]) > 0 && blobmsg_get_u32(tb[GET_REQUEST_TYPE]) == 1 &&
 		    tb[GET_IPV4_ADDR] && blobmsg_data_len(tb[GET_IPV4_ADDR]) > 0) {
 			if (replies != 1 || reply_guest != expected_guest(blobmsg_get_u32(tb[GET_IPV4_ADDR])))
