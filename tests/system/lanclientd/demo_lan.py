@@ -6,6 +6,7 @@ as the ubus CLI shows it. After the first round it shows the device history
 restarts lanclientd, which keeps it. Runs until Ctrl-C on a terminal, a bounded
 number of rounds otherwise. Usage: demo_lan.py <build dir>"""
 import os
+import shlex
 import shutil
 import sys
 import tempfile
@@ -50,7 +51,7 @@ def nickname_survives_a_restart(rig, laptop):
     mac = lanrig.mac_text(laptop.mac)
     say("the laptop gets a nickname")
     args = f'{{"nickname":"Anna\'s laptop","device_mac":"{mac}"}}'
-    print(f"$ ubus call client_mgmt set_dev_nickname '{args}'")
+    print(f"$ ubus call client_mgmt set_dev_nickname {shlex.quote(args)}")
     print(rig.ubus_raw("call", "client_mgmt", "set_dev_nickname", args).stdout.rstrip(), flush=True)
     say("lanclientd is restarted: it loads the history file, and its first pass finds the "
         "devices again (a Reconnect each); the laptop keeps its nickname")
