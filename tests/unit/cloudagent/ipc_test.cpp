@@ -263,7 +263,16 @@ TEST(Worker, ConnectAndCloseAtOnceLeavesNoErrorLine)
     StdoutCapture out;
     for (int i = 0; i < 5; ++i)
         LocalClient c(rig.path());
-    for (int i = 0; i < LOADED_MACHINE_WAIT_MS / 10 && rig.used_slots() != 0; ++i)
+    // Until the worker has seen all five go (an emulated build may not even
+    // have accepted them yet when the loop starts).
+    auto closes = [&out] {
+        std::string log = out.text();
+        size_t n = 0;
+        for (size_t at = log.find(" close\n"); at != std::string::npos; at = log.find(" close\n", at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < LOADED_MACHINE_WAIT_MS / 10 && (closes() < 5 || rig.used_slots() != 0); ++i)
         usleep(10000);
     usleep(100000);
     EXPECT_EQ(rig.used_slots(), 0);
