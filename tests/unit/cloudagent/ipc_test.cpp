@@ -234,10 +234,10 @@ TEST(Worker, AFaultyFrameClosesOnlyThatClient)
         LocalClient bad(rig.path());
         greeting(bad);
         bad.send_raw(fault);
-        EXPECT_TRUE(bad.closed_by_peer(LOADED_MACHINE_WAIT_MS));
+        EXPECT_TRUE(bad.closed_by_peer());
     }
     good.send_empty(IPC_GET_LINK_STATUS);
-    Reply r = good.read(LOADED_MACHINE_WAIT_MS);
+    Reply r = good.read();
     EXPECT_EQ(r.type, IPC_LINK_STATUS_RESULT);
     EXPECT_EQ(r.text, "{\"errorcode\":0,\"status\":1}");
     EXPECT_EQ(rig.used_slots(), 1);
@@ -263,16 +263,14 @@ TEST(Worker, ConnectAndCloseAtOnceLeavesNoErrorLine)
     StdoutCapture out;
     for (int i = 0; i < 5; ++i)
         LocalClient c(rig.path());
-    // Until the worker has seen all five go (an emulated build may not even
-    // have accepted them yet when the loop starts).
-    auto closes = [&out] {
-        std::string log = out.text();
-        size_t n = 0;
-        for (size_t at = log.find(" close\n"); at != std::string::npos; at = log.find(" close\n", at + 1))
-            ++n;
-        return n;
-    };
-    for (int i = 0; i < LOADED_MACHINE_WAIT_MS / 10 && (closes() < 5 || rig.used_slots() != 0); ++i)
+    {
+        // Connections are accepted in order: once this one has its greeting,
+        // the worker has taken in all five (an emulated build may not have yet
+        // when the loop below would start).
+        LocalClient probe(rig.path());
+        EXPECT_EQ(probe.read().type, IPC_ACCEPT_RESULT);
+    }
+    for (int i = 0; i < LOADED_MACHINE_WAIT_MS / 10 && rig.used_slots() != 0; ++i)
         usleep(10000);
     usleep(100000);
     EXPECT_EQ(rig.used_slots(), 0);

@@ -32,7 +32,7 @@ struct Reply {
 // generous, for emulated builds on a busy machine.
 inline constexpr int LOADED_MACHINE_WAIT_MS = 15000;
 
-Reply read_reply(int fd, int wait_ms = 3000);
+Reply read_reply(int fd, int wait_ms = LOADED_MACHINE_WAIT_MS);
 
 // A connection to a local socket.
 class LocalClient {
@@ -46,9 +46,9 @@ public:
     void send(uint16_t type, const std::string &text);
     void send_empty(uint16_t type);
     void send_raw(const std::string &bytes);
-    Reply read(int wait_ms = 3000) { return read_reply(fd_, wait_ms); }
+    Reply read(int wait_ms = LOADED_MACHINE_WAIT_MS) { return read_reply(fd_, wait_ms); }
     // True when the agent closed this connection within wait_ms.
-    bool closed_by_peer(int wait_ms = 3000);
+    bool closed_by_peer(int wait_ms = LOADED_MACHINE_WAIT_MS);
 
 private:
     int fd_;
