@@ -8,14 +8,12 @@ to collect its cases)."""
 import os
 import socket
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import vmkmod
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "threatblock"))
-from tbnet import in_netns  # noqa: E402  (sockets opened inside a namespace)
+from vmnetns import in_netns  # noqa: E402  (sockets opened inside a namespace)
 
 # An exchange that should complete gets OK_WAIT seconds (slow emulated CI
 # machines); one that should be dropped is given up after BLOCK_WAIT.

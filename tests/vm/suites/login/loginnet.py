@@ -17,6 +17,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+from vmnetns import in_netns  # noqa: F401  (sockets opened inside a namespace)
+
 import vmkmod
 
 LAN_IP, LAN_IP6 = "192.168.1.1", "fd00:1::1"
@@ -268,31 +270,6 @@ def query(name, qtype=1, qid=0x1234, flags=0x0100, qdcount=1, root=True):
 
 
 # ---- frames seen by a client ----
-
-CLONE_NEWNET = 0x40000000
-
-
-def in_netns(ns, fn):
-    """Runs fn() in a thread that entered netns `ns`; sockets it opens stay there."""
-    out = {}
-
-    def body():
-        fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
-        try:
-            if _libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), f"setns {ns}")
-            out["value"] = fn()
-        except BaseException as e:  # handed to the caller
-            out["error"] = e
-        finally:
-            os.close(fd)
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out.get("value")
 
 
 class Capture:

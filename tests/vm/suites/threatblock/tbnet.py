@@ -4,7 +4,6 @@ namespace, sockets opened inside a namespace, raw frames and /proc access.
 
 Nothing here touches the system at import time (the host imports the suite
 to collect its cases)."""
-import ctypes
 import ipaddress
 import os
 import socket
@@ -13,6 +12,8 @@ import subprocess
 import threading
 import time
 from pathlib import Path
+
+from vmnetns import in_netns  # noqa: F401  (sockets opened inside a namespace)
 
 # An exchange that should complete gets OK_WAIT seconds (slow emulated CI
 # machines); one that should be dropped is given up after BLOCK_WAIT.
@@ -142,35 +143,6 @@ def rules():
     """Rows of /proc/block/block_rule split into columns (tabs collapsed)."""
     lines = (PROC / "block_rule").read_text().splitlines()[1:]
     return [line.split() for line in lines]
-
-
-# ---- network namespaces ----
-
-_libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNET = 0x40000000
-
-
-def in_netns(ns, fn):
-    """Runs fn() in a thread that entered netns `ns`; sockets it opens stay there."""
-    out = {}
-
-    def body():
-        fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
-        try:
-            if _libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), f"setns {ns}")
-            out["value"] = fn()
-        except BaseException as e:  # handed to the caller
-            out["error"] = e
-        finally:
-            os.close(fd)
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out.get("value")
 
 
 class Net:
