@@ -135,7 +135,7 @@ def test_daemon_package_installs_what_exists(daemon):
             rel = src[len("$(REPO_TOP)/"):]
             assert (REPO / rel).is_file(), f"{daemon}: {rel} missing"
         else:
-            built = re.match(r"\$\(PKG_BUILD_DIR\)/\$\(CMAKE_BINARY_SUBDIR\)/bin/(\w+)$", src)
+            built = re.match(r"\$\(PKG_BUILD_DIR\)/\$\(CMAKE_BINARY_SUBDIR\)/bin/([\w-]+)$", src)
             assert built, f"{daemon}: cannot tell where {src} comes from"
             assert re.search(rf"add_executable\({built.group(1)}\b", read(REPO / daemon / "CMakeLists.txt"))
     assert f"/usr/sbin/" in installed and f"/etc/init.d/{daemon}" in installed, installed

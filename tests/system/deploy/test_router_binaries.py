@@ -14,7 +14,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[3]
 BUILD = Path(os.environ.get("BUILD_DIR", REPO / "build"))
 CROSS = Path(os.environ.get("CROSS_BUILD_DIR", REPO / "build-armhf"))
-DAEMONS = ("lanclientd", "cloudagent")
+# The daemons, and the local socket's client that integrators install beside them.
+DAEMONS = ("lanclientd", "cloudagent", "cloudagent-cli")
 TREES = {"native": BUILD, "armhf": CROSS}
 
 
