@@ -4,6 +4,7 @@ requests the way the tests need, beside the SEF of cloud_rig."""
 import json
 import os
 import socket
+import stat
 import struct
 import time
 
@@ -13,6 +14,13 @@ from cloud_test_server import CloudRole, compact
 
 MAGIC = 0xA1B2
 IPC_PATH = "/tmp/cloudagent"
+
+
+def is_socket(path):
+    try:
+        return stat.S_ISSOCK(os.stat(path).st_mode)
+    except OSError:
+        return False
 
 
 def wait_for(cond, within=10.0):
@@ -128,8 +136,9 @@ class LocalAgent:
         self.proc = rig.start(self.sef.port, svr_def_port=self.server.port, service=service, **config)
         self.ns = rig.ns
         self.socket = rig.ns.path(IPC_PATH)
+        # A socket, not just a path: a stale file left there must not count.
         deadline = time.monotonic() + 10
-        while not os.path.exists(self.socket) and time.monotonic() < deadline:
+        while not is_socket(self.socket) and time.monotonic() < deadline:
             time.sleep(0.01)
 
     def client(self):

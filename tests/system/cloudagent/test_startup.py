@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from cloud_local_rig import is_socket
 from cloud_private_tmp import start_agent
 
 USAGE = "\nplease use cirrolink like this:\n        ./cloudagent -c <config-file-path>\n\n"
@@ -101,7 +102,7 @@ def test_single_instance_and_clean_stop(private_tmp, agent_bin, write_config, si
     assert pid_text == f"{first.pid}\0".encode()
     assert os.stat(private_tmp.path("/tmp/cloud.pid")).st_mode & 0o777 == 0o644
     deadline = time.monotonic() + 10
-    while not stat.S_ISSOCK(os.stat(private_tmp.path("/tmp/cloudagent")).st_mode) and time.monotonic() < deadline:
+    while not is_socket(private_tmp.path("/tmp/cloudagent")) and time.monotonic() < deadline:
         time.sleep(0.02)
     socket_inode = os.stat(private_tmp.path("/tmp/cloudagent"))
     assert stat.S_ISSOCK(socket_inode.st_mode)
