@@ -23,6 +23,24 @@ def is_socket(path):
         return False
 
 
+def is_listening(pid, path):
+    """True when process pid holds a socket listening at path (its own name
+    for it). The file appears at bind, but connections are refused until
+    listen; other agents' sockets of the same name do not count."""
+    own = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                own.add(target[8:-1])
+        with open(f"/proc/{pid}/net/unix") as table:
+            rows = [line.split() for line in table.readlines()[1:]]
+    except OSError:
+        return False
+    # Num RefCount Protocol Flags Type St Inode Path; __SO_ACCEPTCON marks listen.
+    return any(len(r) == 8 and r[6] in own and r[7] == path and int(r[3], 16) & 0x10000 for r in rows)
+
+
 def wait_for(cond, within=10.0):
     """Polls cond until it holds or the time has passed; returns its last value."""
     deadline = time.monotonic() + within
@@ -136,10 +154,9 @@ class LocalAgent:
         self.proc = rig.start(self.sef.port, svr_def_port=self.server.port, service=service, **config)
         self.ns = rig.ns
         self.socket = rig.ns.path(IPC_PATH)
-        # A socket, not just a path: a stale file left there must not count.
-        deadline = time.monotonic() + 10
-        while not is_socket(self.socket) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        # The agent's own listening socket: neither a stale file left at the
+        # path nor the moment between bind and listen may count.
+        assert wait_for(lambda: is_listening(self.proc.pid, IPC_PATH), within=15), "the agent listens"
 
     def client(self):
         c = IpcClient(self.socket)

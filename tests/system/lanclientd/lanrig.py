@@ -379,7 +379,9 @@ class Rig:
     # -- bus and daemon ------------------------------------------------------
     def start_ubusd(self):
         self.spawn("ubusd", [platform_tool("ubusd"), "-s", BUS_SOCKET])
-        wait_for(lambda: self.exists(BUS_SOCKET), timeout=10, what="bus socket")
+        # The socket file appears at bind, before listen: a bus that answers is ready.
+        wait_for(lambda: self.exists(BUS_SOCKET) and self.ubus_raw("list").returncode == 0,
+                 timeout=10, step=0.02, what="bus answering")
 
     def start_daemon(self, interval_ms=1000):
         self.spawn("lanclientd", [lanclientd_binary()])

@@ -117,6 +117,26 @@ std::string raw_frame(uint16_t magic, uint16_t type, uint32_t length, const std:
     return out + text;
 }
 
+bool unix_socket_listening(const std::string &path)
+{
+    // Columns: Num RefCount Protocol Flags Type St Inode Path; a listening
+    // socket carries __SO_ACCEPTCON in its flags.
+    constexpr unsigned long kAcceptCon = 1UL << 16;
+    FILE *table = fopen("/proc/self/net/unix", "re");
+    if (!table)
+        return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), table)) {
+        unsigned long flags = 0;
+        char name[256];
+        if (sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %255s", &flags, name) == 2)
+            found = (flags & kAcceptCon) && path == name;
+    }
+    fclose(table);
+    return found;
+}
+
 WorkerRig::WorkerRig(int32_t max_client_number, const char *group)
 {
     static std::atomic<int> serial{0};
@@ -131,10 +151,12 @@ WorkerRig::WorkerRig(int32_t max_client_number, const char *group)
         return;
     }
     EXPECT_EQ(cloud_worker_spawn(worker_), 0);
-    struct stat st;
-    for (int i = 0; i < 300 && stat(path_.c_str(), &st) != 0; ++i)
+    // The file appears at bind, but connections are refused until listen:
+    // wait for the listening socket itself, which a busy or emulated build
+    // can take a while to reach.
+    for (int i = 0; i < LOADED_MACHINE_WAIT_MS / 10 && !unix_socket_listening(path_); ++i)
         usleep(10000);
-    EXPECT_EQ(stat(path_.c_str(), &st), 0) << "the worker makes its socket";
+    EXPECT_TRUE(unix_socket_listening(path_)) << "the worker listens on its socket";
 }
 
 WorkerRig::~WorkerRig()

@@ -34,6 +34,9 @@ inline constexpr int LOADED_MACHINE_WAIT_MS = 15000;
 
 Reply read_reply(int fd, int wait_ms = LOADED_MACHINE_WAIT_MS);
 
+// True when a socket is listening at path (bound, and listen called).
+bool unix_socket_listening(const std::string &path);
+
 // A connection to a local socket.
 class LocalClient {
 public:

@@ -80,7 +80,10 @@ def start_daemon(lan, ap, mode):
         os.unlink(SOCK)  # left by an earlier case's bus daemon
     ubusd = subprocess.Popen([lanrig.platform_tool("ubusd"), "-s", SOCK], stderr=subprocess.DEVNULL)
     lan.procs_extra.append(ubusd)
-    lanrig.wait_for(lambda: os.path.exists(SOCK), timeout=10, what="bus socket")
+    # The socket file appears at bind, before listen: a bus that answers is ready.
+    lanrig.wait_for(lambda: os.path.exists(SOCK) and subprocess.run(
+        [lanrig.platform_tool("ubus"), "-s", SOCK, "list"], capture_output=True).returncode == 0,
+        timeout=10, step=0.02, what="bus answering")
     daemon = subprocess.Popen([lanrig.lanclientd_binary()], stdout=subprocess.DEVNULL, stderr=log)
     lan.procs_extra.append(daemon)
     lanrig.wait_for(lambda: "client_mgmt" in subprocess.run(
