@@ -103,7 +103,11 @@ def test_first_hit_after_midnight_moves_the_day_to_history(net, chan):
         set_clock(wall + (time.monotonic() - mono))
     rows = (tbnet.PROC / "block_log").read_text().splitlines()[1:]
     assert len(rows) == 1, rows
-    assert re.search(r"\d  0:00:4\d\tfilter$", rows[0]), rows[0]
+    # The module's own format, "%d-%2d-%-2d %2d:%02d:%02d" in UTC: one-digit months
+    # are padded on the left, one-digit days on the right.
+    day = time.gmtime(midnight)
+    stamp = "%d-%2d-%-2d %2d:%02d:" % (day.tm_year, day.tm_mon, day.tm_mday, 0, 0)
+    assert re.search(r"\t" + re.escape(stamp) + r"4\d\tfilter$", rows[0]), rows[0]
 
     status, _, payload = chan.request(103, bytes(2 * tbnet.RECORD))
     assert status == 555
