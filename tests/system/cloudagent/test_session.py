@@ -5,8 +5,10 @@ clock that goes backwards during a wait."""
 import glob
 import json
 import os
+import pathlib
 import re
 import socket
+import sys
 import time
 
 import pytest
@@ -15,6 +17,9 @@ from cloud_local_rig import IPC_PATH, IpcClient, wait_for
 from cloud_rig import ON_DEMAND_SERVICE, SHORT_SERVICE
 from cloud_test_pki import OTHER_CN, SVR_HOST
 from cloud_test_server import sef_answer
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from clock_shift import offset_text  # noqa: E402
 
 
 def closed_port():
@@ -315,14 +320,15 @@ def test_clock_set_back_restarts_the_wait(rig, workdir):
     # Only the agent's wall clock moves (libfaketime); its monotonic clock and
     # the host's clock stay as they are.
     offset = workdir / "faketime"
-    offset.write_text("+0\n")
+    offset.write_text(offset_text(0))
     env = dict(os.environ, LD_PRELOAD=faketime_library(), FAKETIME_TIMESTAMP_FILE=str(offset),
                FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    env.pop("FAKETIME", None)
     default = rig.role()
     rig.start(closed_port(), default_port=default.port, env=env)
     rig.wait_log("| - will connect SEF in 5 seconds\n")
     time.sleep(2)
-    offset.write_text("-3600\n")
+    offset.write_text(offset_text(-3600))
     rig.wait_log(" and count again\n")
     line = [l for l in rig.log().splitlines() if "tick time get" in l][0]
     now_s, start_s = map(int, re.search(r"tick time get (\d+) earlier than begin (\d+)", line).groups())
