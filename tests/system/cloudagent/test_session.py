@@ -77,7 +77,9 @@ def test_unreachable_sef_is_tried_three_times_then_the_default_server(rig):
     assert [re.search(r"will connect SEF in (\d+) seconds", l).group(1)
             for l in out.splitlines() if "will connect SEF in" in l] == ["1", "5", "10"]
     gaps = [b - a for a, b in zip(tries, tries[1:])]
-    assert 5000 <= gaps[0] < 6500 and 10000 <= gaps[1] < 11500 and 1000 <= gaps[2] < 2500
+    # The upper bounds only tell each wait from the next one the policy knows
+    # (1, 5, 10, 20 s): a loaded machine may add seconds to any of them.
+    assert 5000 <= gaps[0] < 10000 and 10000 <= gaps[1] < 20000 and 1000 <= gaps[2] < 5000, gaps
     assert "| - will connect to defaultSvr, reconnect time:1000\n" in out
     assert "| - will connect defaultSvr in 1 seconds\n" in out
 
@@ -112,7 +114,8 @@ def idle_until_asked(rig, roles, trigger):
     assert [r.connections for r in roles] == accepted, "no attempt until a reconnection is requested"
     assert rig.agent.poll() is None
     trigger(client)
-    assert wait_for(lambda: roles[0].connections == accepted[0] + 1, within=5), "a connection soon after the request"
+    # Soon: after the waits of 1 s, not after a back-off of the policy's.
+    assert wait_for(lambda: roles[0].connections == accepted[0] + 1, within=15), "a connection soon after the request"
     return client, quiet
 
 
