@@ -3,6 +3,8 @@ the paged dumps, the security counter and the clears over the rule channel."""
 import struct
 import time
 
+import pytest
+
 import tbnet
 import vmkmod
 
@@ -16,7 +18,19 @@ def hit(net, dst, port=5000):
     assert not net.tcp(dst, port, timeout=tbnet.BLOCK_WAIT)
 
 
-def test_log_and_insight_after_hits(net, chan):
+@pytest.fixture
+def one_utc_day():
+    """The guest's clock at noon UTC of its day while the test runs: a test that
+    expects all its hits on today's list must not see a midnight between them."""
+    wall, mono = time.time(), time.monotonic()
+    set_clock(int(wall) // 86400 * 86400 + 43200)
+    try:
+        yield
+    finally:
+        set_clock(wall + (time.monotonic() - mono))
+
+
+def test_log_and_insight_after_hits(net, chan, one_utc_day):
     assert chan.add(dst=N.SERVER4[1], cat=0x1, text=b"adult") == 0       # filter
     assert chan.add(dst=N.SERVER4[2], cat=0x2000, text=b"phish") == 0    # phishing, security
     assert chan.add(dst=N.SERVER4[3], cat=0x1000, text=b"virus") == 0    # malware: not in insight
