@@ -78,7 +78,7 @@ record() {
 	summary=$(grep -aE '(passed|failed|error).* in [0-9.]+s|tests passed, ' "$log" | tail -1 | sed 's/=//g;s/^ *//;s/ *$//')
 	[ -n "$summary" ] || summary=$(tail -1 "$log")
 	[ "$rc" = 0 ] || status=1
-	results+=("$(printf '%-34s %-22s %-4s %5ss  %s' "$point_name" "$part" "$([ "$rc" = 0 ] && echo ok || echo FAIL)" \
+	results+=("$(printf '%-40s %-22s %-4s %5ss  %s' "$point_name" "$part" "$([ "$rc" = 0 ] && echo ok || echo FAIL)" \
 		"$((SECONDS - t0))" "$summary")")
 	echo "${results[-1]}"
 	return "$rc"
