@@ -42,6 +42,9 @@ KERNEL_FAULT = re.compile(
     r"\b(WARNING:|BUG:|kernel BUG|Oops|general protection fault|Kernel panic|UBSAN:|KASAN:"
     r"|KFENCE:|INFO: task \S+ blocked for more than|detected stalls? on CPU|self-detected stall)")
 SUITE_START_MARK = "vmrig: suite start"
+# Stress loops in the suites run vmkmod.stress_scale() times their short round
+# count; make test-stress raises it (the suite's timeout grows with it).
+STRESS_SCALE_VAR = "VM_STRESS_SCALE"
 
 
 class RigError(Exception):
@@ -50,6 +53,14 @@ class RigError(Exception):
 
 def build_dir():
     return Path(os.environ.get("BUILD_DIR") or TOP / "build").resolve()
+
+
+def stress_scale():
+    """The host's VM_STRESS_SCALE (default 1), checked before it reaches a VM."""
+    text = os.environ.get(STRESS_SCALE_VAR, "").strip() or "1"
+    if not text.isdigit() or int(text) < 1:
+        raise RigError(f"{STRESS_SCALE_VAR}={text!r}: want a whole number of 1 or more")
+    return int(text)
 
 
 def _run(cmd, **kw):
@@ -515,7 +526,9 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
     suite_dir = Path(suite_dir).resolve()
     suite = suite_dir.name
     lines = parse_modules(suite_dir)
-    timeout = timeout or suite_timeout(suite_dir)
+    scale = stress_scale()
+    # Only the stress loops grow with the scale, so this bound stays generous.
+    timeout = (timeout or suite_timeout(suite_dir)) * scale
     taint_allowed = allowed_taint(suite_dir)
     kernel = prepare(build)
     check_modules_available(lines, build, kernel)
@@ -524,10 +537,11 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
     # Two runs of one suite at once (run-suite.sh beside make test) take turns
     # instead of sharing the run directory.
     with _Lock(run_dir.parent / f".{suite}.lock"):
-        return _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed)
+        return _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed,
+                       scale)
 
 
-def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed):
+def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed, scale):
     shutil.rmtree(run_dir, ignore_errors=True)
     run_dir.mkdir(parents=True)
     job = {
@@ -535,6 +549,7 @@ def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allo
         "KVER": kernel.version, "KMODROOT": str(kernel.root),
         "PYTHONPATH": _suite_env()["PYTHONPATH"],
         "PYTEST_ARGS": " ".join(inner_pytest_args(suite_dir)[1:]),
+        STRESS_SCALE_VAR: str(scale),
     }
     for k, v in job.items():
         if not re.fullmatch(r"[A-Za-z0-9_./:= +-]*", v):
