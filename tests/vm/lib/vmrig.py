@@ -519,9 +519,10 @@ def _read_cases(path):
     return cases
 
 
-def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
-    """Boots one VM for the suite and returns its SuiteRun (never raises for
-    failures inside the VM; RigError for a suite or rig that cannot start)."""
+def run_suite(suite_dir, build=None, timeout=None, runs_dir=None, smp=2):
+    """Boots one VM (smp virtual cores) for the suite and returns its SuiteRun
+    (never raises for failures inside the VM; RigError for a suite or rig that
+    cannot start)."""
     build = Path(build or build_dir())
     suite_dir = Path(suite_dir).resolve()
     suite = suite_dir.name
@@ -538,10 +539,10 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
     # instead of sharing the run directory.
     with _Lock(run_dir.parent / f".{suite}.lock"):
         return _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed,
-                       scale)
+                       scale, smp)
 
 
-def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed, scale):
+def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed, scale, smp):
     shutil.rmtree(run_dir, ignore_errors=True)
     run_dir.mkdir(parents=True)
     job = {
@@ -561,7 +562,7 @@ def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allo
     res = SuiteRun(suite, run_dir, taint_allowed=taint_allowed)
     start = time.monotonic()
     with open(run_dir / "qemu.log", "w") as qlog:
-        proc = subprocess.Popen(qemu_command(kernel, run_dir), stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(qemu_command(kernel, run_dir, smp=smp), stdin=subprocess.DEVNULL,
                                 stdout=qlog, stderr=subprocess.STDOUT)
         try:
             proc.wait(timeout=timeout)
@@ -631,9 +632,13 @@ def summary(res):
 
 
 def main(argv):
-    """vmrig.py SUITE_OR_DIR...: run suites and print a summary (exit 1 on failure)."""
-    if not argv:
-        print("usage: vmrig.py SUITE|DIR ...", file=sys.stderr)
+    """vmrig.py [--smp N] SUITE_OR_DIR...: run suites and print a summary (exit 1
+    on failure); --smp gives the VMs N virtual cores (default 2)."""
+    smp = 2
+    if argv[:1] == ["--smp"] and len(argv) > 1 and argv[1].isdigit() and int(argv[1]) > 0:
+        smp, argv = int(argv[1]), argv[2:]
+    if not argv or argv[0].startswith("-"):
+        print("usage: vmrig.py [--smp N] SUITE|DIR ...", file=sys.stderr)
         return 2
     status = 0
     for a in argv:
@@ -642,7 +647,7 @@ def main(argv):
             print(f"vmrig: no suite {a} (looked for {d})", file=sys.stderr)
             return 2
         try:
-            res = run_suite(d)
+            res = run_suite(d, smp=smp)
         except RigError as e:
             print(f"vmrig: {e}", file=sys.stderr)
             return 1
