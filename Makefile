@@ -75,7 +75,7 @@ test: test-paths deps build fuzz cross
 # Not part of make test: the same VM suites, each stress loop STRESS_SCALE times
 # its short round count (the rig forwards VM_STRESS_SCALE into the guests).
 VM_SUITES_RUN = scripts/in-test-ns.sh /usr/bin/python3 -m pytest -p no:cacheprovider \
-	-n $(STRESS_VMS) --dist loadfile -rfEs $(foreach s,$(STRESS_SUITES),--vm-suite $(s)) \
+	-n $(STRESS_VMS) --dist loadfile -rfEs $(foreach s,$(STRESS_SUITES),--vm-suite=$(s)) \
 	tests/vm/conftest.py
 test-stress: test-paths deps build
 	@mkdir -p $(BUILD)/tmp
