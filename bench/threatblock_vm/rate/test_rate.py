@@ -4,8 +4,11 @@
       client-side interface, no module loaded,
   (c) threatblock (with decouple and blockhooks) holding 2048 rules,
   (d) threatblock with an empty rule table.
+and (e) decouple and blockhooks alone: the packet hook slots of a stock
+kernel, empty (what a router kernel has in its network core; (d)/(e) is the
+empty table's own cost).
 The traffic matches no address, so every packet is checked and forwarded.
-Each of ROUNDS rounds measures the four in turn; the figures are the
+Each of ROUNDS rounds measures the five in turn; the figures are the
 medians over the rounds, the ratios the medians of each round's ratios.
 pktgen in the client namespace sends, one thread per virtual core, each on its
 own veth queue with its own flow (source port); the rate is their sum and
@@ -26,7 +29,7 @@ import vmkmod  # noqa: E402
 
 COUNT = 200000
 SINK = "10.77.2.200"  # forwarded to the server side, where nobody takes it
-ROUNDS = 5
+ROUNDS = 9
 
 
 def addresses():
@@ -70,9 +73,9 @@ def kmsg(text):
         f.write(f"tbbench: {text}\n")
 
 
-def load_threatblock():
-    for name, params in (("decouple", []), ("blockhooks", []),
-                         ("threatblock", [f"netlink_unit={tbnet.UNIT}"])):
+def load(*modules):
+    for name in modules:
+        params = [f"netlink_unit={tbnet.UNIT}"] if name == "threatblock" else []
         r = vmkmod.insmod(vmkmod.module_path(name), *params)
         assert r.returncode == 0, f"{name}: {r.stderr}"
 
@@ -90,8 +93,10 @@ def one_round(net, hosts, table):
     tbnet.run("nft", "-f", table)
     nft = pktgen(net)
     tbnet.run("nft", "delete", "table", "netdev", "tbbench")
-    load_threatblock()
+    load("decouple", "blockhooks")
     try:
+        hooks = pktgen(net)
+        load("threatblock")
         empty = pktgen(net)
         with tbnet.Channel() as c:
             for h in hosts:
@@ -104,7 +109,8 @@ def one_round(net, hosts, table):
         tbnet.command("block_rule", "f")
     finally:
         unload_threatblock()
-    return dict(none=none, nft=nft, module=module, empty=empty, loaded=loaded, left=left)
+    return dict(none=none, nft=nft, module=module, empty=empty, hooks=hooks, loaded=loaded,
+                left=left)
 
 
 def test_rate_without_module_nftables_set_and_threatblock():
@@ -128,8 +134,10 @@ def test_rate_without_module_nftables_set_and_threatblock():
             return statistics.median(r[a] / r[b] for r in rounds)
         kmsg(f"vcpus={THREADS} rounds={ROUNDS} a_none_pps={rate('none'):.0f} "
              f"b_nft_pps={rate('nft'):.0f} c_rules_pps={rate('module'):.0f} "
-             f"d_empty_pps={rate('empty'):.0f} c_vs_b={ratio('module', 'nft'):.3f} "
-             f"c_vs_a={ratio('module', 'none'):.3f} d_vs_a={ratio('empty', 'none'):.3f} "
+             f"d_empty_pps={rate('empty'):.0f} e_hooks_pps={rate('hooks'):.0f} "
+             f"c_vs_b={ratio('module', 'nft'):.3f} c_vs_a={ratio('module', 'none'):.3f} "
+             f"d_vs_a={ratio('empty', 'none'):.3f} e_vs_a={ratio('hooks', 'none'):.3f} "
+             f"d_vs_e={ratio('empty', 'hooks'):.3f} "
              f"c_rules_loaded={min(r['loaded'] for r in rounds)} "
              f"c_rules_after={min(r['left'] for r in rounds)}")
         assert all(r[k] > 0 for r in rounds for k in ("none", "nft", "module", "empty"))
