@@ -60,9 +60,9 @@ int send_request(int sock, const char *ip, const uint8_t *mac)
 	return n == static_cast<ssize_t>(sizeof frame) ? 0 : -1;
 }
 
-// What the sender of one probe run needs: the socket, and the bridge's address
+// What the requests of one probe run need: the socket, and the bridge's address
 // and interface index, read once before the run (a run lasts milliseconds; one
-// read per request was most of the sender's work).
+// read per request was most of the sending's work).
 struct ProbeSender {
 	int sock;
 	struct sockaddr_ll to;
@@ -79,27 +79,6 @@ int sender_request(const ProbeSender &s, const ProbeCandidate *c)
 	return n == static_cast<ssize_t>(sizeof frame) ? 0 : -1;
 }
 
-// The sender writes on the listener's socket: a socket per request would cost
-// a kernel grace period at each close.
-void *probe_sender(void *arg)
-{
-	const ProbeSender &s = *static_cast<const ProbeSender *>(arg);
-	for (int pass = 0; pass < 2; pass++) {
-		for (ProbeCandidate *c = probe_list.head; c; c = c->next) {
-			bool answered;
-			{
-				MutexGuard g(probe_list_lock);
-				answered = c->answered != 0;
-			}
-			if (answered)
-				continue;
-			if (sender_request(s, c) != 0)
-				sender_request(s, c);
-		}
-	}
-	return nullptr;
-}
-
 uint32_t address_hash(uint32_t addr)
 {
 	return addr * 2654435761u;
@@ -113,7 +92,7 @@ uint32_t mac_hash(const uint8_t *mac)
 	return h;
 }
 
-// The look-ups of one probe run, built before the sender starts: the candidate a
+// The look-ups of one probe run, built before the first request: the candidate a
 // reply marks (the first of the list with the reply's address and MAC) and
 // whether the run is settled, each in constant time, so that a large LAN costs
 // no more per reply than a small one. Linear probing keeps candidates with the
@@ -205,10 +184,7 @@ void handle_reply(const uint8_t *frame, size_t len, ProbeIndex *index, ClientTab
 	ProbeCandidate *c = index ? index->find(ip, mac) : probe_list_find(ip, mac);
 	if (!c)
 		return;
-	{
-		MutexGuard g(probe_list_lock);
-		c->answered = 1;
-	}
+	c->answered = 1;
 	if (index)
 		index->note_answer(c);
 	if (!c->listed && client_table_add(table, ip, mac)) {
@@ -388,8 +364,8 @@ ArpSocketUse::ArpSocketUse() : fd_(-1)
 		kept_arp_socket = arp_socket_open();
 		if (kept_arp_socket < 0)
 			return;
-		// Replies of a whole LAN arrive within milliseconds while the sender is
-		// still busy: room for them, so that none is dropped before it is read.
+		// Replies of a whole LAN arrive within milliseconds while requests are
+		// still going out: room for them, so that none is dropped before it is read.
 		int room = PROBE_RECEIVE_BUFFER;
 		if (setsockopt(kept_arp_socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
 			setsockopt(kept_arp_socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
@@ -445,6 +421,27 @@ int arp_check(int sock, const char *ip, const uint8_t *mac)
 	return 0;
 }
 
+namespace {
+
+// Everything already queued on the socket, without waiting; false once the run
+// is settled.
+bool read_queued(int sock, ProbeIndex *index, ClientTable &table, ArpSlotTable &slots)
+{
+	uint8_t frame[ARP_RECEIVE_LEN];
+	ssize_t n;
+	while ((n = recv(sock, frame, sizeof frame, MSG_DONTWAIT)) > 0) {
+		handle_reply(frame, static_cast<size_t>(n), index, table, slots);
+		if (index ? index->settled() : probe_list_settled())
+			return false;
+	}
+	return true;
+}
+
+}  // namespace
+
+// One thread sends and listens: a reply is read between requests, a few
+// requests at a time, so a candidate that answered during the first pass is
+// not asked again in the second, and no thread wakes per reply.
 void probe_run(ClientTable &table, ArpSlotTable &slots)
 {
 	if (!probe_list.head)
@@ -454,29 +451,33 @@ void probe_run(ClientTable &table, ArpSlotTable &slots)
 		return;
 	ProbeIndex index;
 	ProbeIndex *fast = index.build(probe_list.head) ? &index : nullptr;
-	ProbeSender sender_job = {};
-	sender_job.sock = sock.fd();
-	bridge_address_read();
-	sender_job.to = bridge_link_address();
-	memcpy(sender_job.src_mac, bridge_address.mac, 6);
-	sender_job.src_ip = text_address(bridge_address.ip);
-	pthread_t sender;
-	bool sender_started = pthread_create(&sender, nullptr, probe_sender, &sender_job) == 0;
-	long long start = now_ms();
-	uint8_t frame[ARP_RECEIVE_LEN];
 	auto settled = [&] { return fast ? fast->settled() : probe_list_settled(); };
+	ProbeSender sender = {};
+	sender.sock = sock.fd();
+	bridge_address_read();
+	sender.to = bridge_link_address();
+	memcpy(sender.src_mac, bridge_address.mac, 6);
+	sender.src_ip = text_address(bridge_address.ip);
+	long long start = now_ms();
+	bool open = !settled();
+	for (int pass = 0; pass < 2 && open; pass++) {
+		unsigned sent = 0;
+		for (ProbeCandidate *c = probe_list.head; c && open; c = c->next) {
+			if (c->answered)
+				continue;
+			if (sender_request(sender, c) != 0)
+				sender_request(sender, c);
+			if (++sent % PROBE_READ_EVERY == 0)
+				open = read_queued(sock.fd(), fast, table, slots);
+		}
+		if (open)
+			open = read_queued(sock.fd(), fast, table, slots);
+	}
 	// The run ends with the last awaited reply: every frame already queued is
 	// read before waiting again, and no wait reaches past the window.
-	bool done = settled();
-	for (long long left; !done && (left = PROBE_WINDOW_MS - (now_ms() - start)) > 0;) {
+	for (long long left; open && (left = PROBE_WINDOW_MS - (now_ms() - start)) > 0;) {
 		if (wait_readable(sock.fd(), static_cast<int>(left < PROBE_SLICE_MS ? left : PROBE_SLICE_MS)) != 0)
 			break;
-		ssize_t n;
-		while (!done && (n = recv(sock.fd(), frame, sizeof frame, MSG_DONTWAIT)) > 0) {
-			handle_reply(frame, static_cast<size_t>(n), fast, table, slots);
-			done = settled();
-		}
+		open = read_queued(sock.fd(), fast, table, slots);
 	}
-	if (sender_started)
-		pthread_join(sender, nullptr);
 }

@@ -15,11 +15,13 @@ inline constexpr size_t ARP_RECEIVE_LEN = 1514;
 inline constexpr int PROBE_WINDOW_MS = 4000;
 inline constexpr int PROBE_SLICE_MS = 50;
 inline constexpr int PROBE_RECEIVE_BUFFER = 1 << 20;
+// Replies are read after every this many requests, well before they fill the buffer.
+inline constexpr unsigned PROBE_READ_EVERY = 16;
 
 struct ProbeCandidate {
 	char ip[16];
 	uint8_t mac[6];
-	unsigned answered;  // guarded by probe_list_lock
+	unsigned answered;  // written by the probe run; others read it under probe_list_lock
 	ProbeCandidate *next;
 	// Kept by the probe run's listener alone, for one run.
 	uint32_t addr;          // ip parsed, network order
