@@ -151,6 +151,9 @@ int tls_setup(CloudSocket *s, const char *host)
         return -1;
     }
     SSL_set_app_data(s->ssl, s);
+    // Each read takes whatever the kernel holds, a record's header and body
+    // together; whoever waits on the descriptor asks SSL_has_pending first.
+    SSL_set_read_ahead(s->ssl, 1);
     if (!bind_host_name(s->ssl, host)) {
         LOG_ERROR("set ssl host name error, host:%s", host);
         return -1;
