@@ -79,9 +79,20 @@ int sender_request(const ProbeSender &s, const ProbeCandidate *c)
 	return n == static_cast<ssize_t>(sizeof frame) ? 0 : -1;
 }
 
+// Every bit of the key reaches the low bits a table index takes: the
+// addresses of a LAN differ only in their last octets.
+uint32_t mix(uint32_t h)
+{
+	h ^= h >> 16;
+	h *= 0x7feb352du;
+	h ^= h >> 15;
+	h *= 0x846ca68bu;
+	return h ^ (h >> 16);
+}
+
 uint32_t address_hash(uint32_t addr)
 {
-	return addr * 2654435761u;
+	return mix(addr);
 }
 
 uint32_t mac_hash(const uint8_t *mac)
@@ -89,7 +100,7 @@ uint32_t mac_hash(const uint8_t *mac)
 	uint32_t h = 2166136261u;
 	for (int i = 0; i < 6; i++)
 		h = (h ^ mac[i]) * 16777619u;
-	return h;
+	return mix(h);
 }
 
 // The look-ups of one probe run, built before the first request: the candidate a

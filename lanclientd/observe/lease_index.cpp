@@ -6,20 +6,28 @@
 
 namespace {
 
-uint32_t mac_hash(const uint8_t *mac)
+// FNV-1a, then mixed so that the last bytes (where the keys of one LAN
+// differ) reach the low bits a table index takes.
+uint32_t bytes_hash(const uint8_t *bytes, size_t size, bool text)
 {
 	uint32_t h = 2166136261u;
-	for (int i = 0; i < 6; i++)
-		h = (h ^ mac[i]) * 16777619u;
-	return h;
+	for (size_t i = 0; i < size && (!text || bytes[i]); i++)
+		h = (h ^ bytes[i]) * 16777619u;
+	h ^= h >> 16;
+	h *= 0x7feb352du;
+	h ^= h >> 15;
+	h *= 0x846ca68bu;
+	return h ^ (h >> 16);
+}
+
+uint32_t mac_hash(const uint8_t *mac)
+{
+	return bytes_hash(mac, 6, false);
 }
 
 uint32_t text_hash(const char *text, size_t size)
 {
-	uint32_t h = 2166136261u;
-	for (size_t i = 0; i < size && text[i]; i++)
-		h = (h ^ static_cast<uint8_t>(text[i])) * 16777619u;
-	return h;
+	return bytes_hash(reinterpret_cast<const uint8_t *>(text), size, true);
 }
 
 bool named(const LeaseRecord &r)
