@@ -25,9 +25,12 @@ constexpr int kRecvPollMs = 20;
 constexpr int kSendPollMs = 1;
 constexpr int kHandshakeBudgetFactor = 7;
 constexpr size_t kSubjectMax = 512;
-// The plaintext of one full TLS record: a frame is written from a buffer of
-// this size holding the header and the start of the text.
+// The plaintext of one full TLS record: a frame's first write holds the header
+// and the start of the text, up to this many bytes.
 constexpr size_t kRecordPayload = 16384;
+// Frames up to this size (most of them) are assembled on the stack; a larger
+// first write takes a pool block, so the thread's stack stays as deep as it was.
+constexpr size_t kStackFrame = 2048 + 4;
 
 // Waits until fd is ready for the direction the TLS library asked for.
 // Returns poll's result.
@@ -438,15 +441,22 @@ int cloud_socket_send(CloudSocket *s, const char *text)
     // alone: a frame of up to 16 KiB is one record. A longer one fills its
     // first record from the copy and the rest straight from the text, which
     // gives the same, fewest, records without copying all of it.
-    uint8_t first[kRecordPayload];
-    size_t head = len < sizeof(first) - sizeof(header) ? len : sizeof(first) - sizeof(header);
-    memcpy(first, header, sizeof(header));
-    memcpy(first + sizeof(header), text, head);
+    size_t first_len = sizeof(header) + len < kRecordPayload ? sizeof(header) + len : kRecordPayload;
+    uint8_t stack_frame[kStackFrame];
+    uint8_t *first = first_len <= sizeof(stack_frame) ? stack_frame : static_cast<uint8_t *>(mmmAlloc(first_len));
+    // Without a block the header goes alone, one record more.
+    size_t head = first ? first_len - sizeof(header) : 0;
+    if (first) {
+        memcpy(first, header, sizeof(header));
+        memcpy(first + sizeof(header), text, head);
+    }
     pthread_mutex_lock(&s->lock);
-    int r = cloud_socket_send_buf(s, first, static_cast<int>(sizeof(header) + head));
+    int r = cloud_socket_send_buf(s, first ? first : header, static_cast<int>(sizeof(header) + head));
     if (r == 0 && head < len)
         r = cloud_socket_send_buf(s, reinterpret_cast<const uint8_t *>(text) + head, static_cast<int>(len - head));
     pthread_mutex_unlock(&s->lock);
+    if (first && first != stack_frame)
+        mmmFree(first);
     if (r != 0) {
         LOG_ERROR("socket send error, result:%d", r);
         return -1;
