@@ -3,7 +3,6 @@
 #include "names/mdns_packet.h"
 #include "names/name_query.h"
 #include "names/transaction_id.h"
-#include "observe/wait_readable.h"
 
 #include <sys/socket.h>
 
@@ -64,8 +63,5 @@ const QueryHalves mdns_reverse_halves = {mdns_ask, mdns_answer};
 
 int mdns_reverse_query(const char *addr_text, NameBuffer &name, int timeout_ms)
 {
-	PendingQuery q;
-	if (!mdns_ask(addr_text, q) || wait_readable(q.sock.fd(), timeout_ms) != 0)
-		return 0;
-	return mdns_answer(q, name);
+	return query_by_halves(mdns_reverse_halves, addr_text, name, timeout_ms);
 }

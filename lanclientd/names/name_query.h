@@ -40,3 +40,6 @@ struct QueryHalves {
 };
 extern const QueryHalves nbns_node_status_halves;
 extern const QueryHalves mdns_reverse_halves;
+
+// The query function of two halves: ask, one wait of the time-out, answer.
+int query_by_halves(const QueryHalves &halves, const char *addr_text, NameBuffer &name, int timeout_ms);

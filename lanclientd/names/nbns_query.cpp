@@ -1,7 +1,6 @@
 #include "names/name_query.h"
 #include "names/nbns_packet.h"
 #include "names/transaction_id.h"
-#include "observe/wait_readable.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,8 +44,5 @@ const QueryHalves nbns_node_status_halves = {nbns_ask, nbns_answer};
 
 int nbns_node_status_query(const char *addr_text, NameBuffer &name, int timeout_ms)
 {
-	PendingQuery q;
-	if (!nbns_ask(addr_text, q) || wait_readable(q.sock.fd(), timeout_ms) != 0)
-		return 0;
-	return nbns_answer(q, name);
+	return query_by_halves(nbns_node_status_halves, addr_text, name, timeout_ms);
 }

@@ -1,5 +1,8 @@
 #include "names/udp_socket.h"
 
+#include "names/name_query.h"
+#include "observe/wait_readable.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,4 +42,12 @@ ssize_t UdpSocket::receive(uint8_t *area, size_t area_len, sockaddr_in *from) co
 bool ipv4_from_text(const char *text, in_addr *out)
 {
 	return text && inet_pton(AF_INET, text, out) == 1;
+}
+
+int query_by_halves(const QueryHalves &halves, const char *addr_text, NameBuffer &name, int timeout_ms)
+{
+	PendingQuery q;
+	if (!halves.ask(addr_text, q) || wait_readable(q.sock.fd(), timeout_ms) != 0)
+		return 0;
+	return halves.answer(q, name);
 }

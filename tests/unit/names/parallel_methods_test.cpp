@@ -4,7 +4,6 @@
 // soon as the worker waits.
 #include "names/name_cache.h"
 #include "names/name_query.h"
-#include "observe/wait_readable.h"
 
 #include <gtest/gtest.h>
 
@@ -71,15 +70,8 @@ const QueryHalves halves_n{ask_n, answer_n};
 const QueryHalves halves_m{ask_m, answer_m};
 
 // The same fakes as whole query functions: ask, one wait, answer.
-int whole(const QueryHalves &h, NameBuffer &name, int timeout_ms)
-{
-	PendingQuery q;
-	if (!h.ask("192.168.0.9", q) || wait_readable(q.sock.fd(), timeout_ms) != 0)
-		return 0;
-	return h.answer(q, name);
-}
-int query_n(const char *, NameBuffer &name, int t) { return whole(halves_n, name, t); }
-int query_m(const char *, NameBuffer &name, int t) { return whole(halves_m, name, t); }
+int query_n(const char *a, NameBuffer &name, int t) { return query_by_halves(halves_n, a, name, t); }
+int query_m(const char *a, NameBuffer &name, int t) { return query_by_halves(halves_m, a, name, t); }
 
 struct Outcome {
 	int len;
