@@ -67,7 +67,7 @@ int arp_socket_open();
 // opened at the first use and kept open, since closing a packet socket waits
 // for a kernel grace period that would be most of a cycle. While in use it
 // receives ARP replies only; between uses a filter drops every frame, so
-// nothing queues up in the meantime. Used by one thread at a time (the cycle).
+// nothing queues up in the meantime. Used under refresh_cycle_lock only.
 class ArpSocketUse {
 public:
 	ArpSocketUse();
