@@ -1,13 +1,14 @@
 """Events, subscriptions, wait_for and monitor: the ubus CLI, ubusd and the library."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import read_line, readable
+from conftest import read_line, readable, tool
 
 SETPRIV = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
@@ -239,3 +240,25 @@ def test_monitor_shows_a_call_in_both_directions(served):
 def test_monitor_bad_options_print_usage(bus, args):
     r = bus.ubus(*args)
     assert r.returncode == 1 and r.stderr.startswith("Usage: ")
+
+
+def test_default_socket_is_made_on_a_fresh_system():
+    """With no -s, ubusd makes /var/run/ubus/ and listens there, where the CLI
+    looks by default; run in a mount namespace of its own with an empty /run."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root for a private /run")
+    script = r'''
+        set -e
+        mount -t tmpfs tmpfs /run
+        test ! -e /var/run/ubus
+        "$UBUSD" & pid=$!
+        for i in $(seq 200); do [ -S /var/run/ubus/ubus.sock ] && break; sleep 0.02; done
+        stat -c '%a %F' /var/run/ubus /var/run/ubus/ubus.sock
+        "$UBUS" list && echo listed
+        kill $pid; wait $pid || true
+    '''
+    env = dict(os.environ, UBUSD=tool("ubusd"), UBUS=tool("ubus"))
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script],
+                       capture_output=True, text=True, timeout=30, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "755 directory\n666 socket\nlisted\n"
