@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import read_line, readable, tool
+from ubus_tools import read_line, readable, tool
 
 SETPRIV = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
