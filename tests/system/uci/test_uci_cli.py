@@ -120,7 +120,7 @@ def test_list_changes_and_item_delete(uci):
     assert uci("delete", "profile.guest.mac=0") == (0, "", "")
     assert uci("changes", "profile") == (0, (
         "profile.guest.mac+='aa'\nprofile.guest.mac+='bb'\n"
-        "profile.cfg02e233.mac-='00:11:22:33:44:55'\n-profile.guest.mac='0'\n"), "")
+        "profile.cfg02e233.mac-='00:11:22:33:44:55'\n-profile.guest.mac\n"), "")
     assert uci("commit", "profile") == (0, "", "")
     assert uci("get", "profile.guest.mac") == (0, "bb\n", "")
     assert uci("get", "profile.@wireless[0].mac") == (0, "66:77:88:99:aa:bb\n", "")
@@ -153,8 +153,8 @@ def test_commit_is_a_no_op_with_capital_p(uci, tmp_path):
 
 def test_unknown_command_prints_usage(uci):
     rc, out, err = uci("frobnicate")
-    assert rc != 0 and out == ""
-    assert "Usage:" in err
+    assert (rc, out) == (255, "")
+    assert err.startswith("Usage: uci [<options>] <command> [<arguments>]\n")
 
 
 @pytest.mark.parametrize("opts, header", [
