@@ -302,13 +302,39 @@ static int read_exact(int fd, void *buf, size_t len)
 	return 0;
 }
 
+int ubus_take_hello(int fd, uint32_t *local_id)
+{
+	uint8_t hello[UBUS_HDR_LEN];
+	struct ubus_msghdr hdr;
+	uint32_t raw_len;
+
+	if (read_exact(fd, hello, sizeof(hello)) < 0)
+		return -1;
+	memcpy(&hdr, hello, sizeof(hdr));
+	memcpy(&raw_len, hello + sizeof(hdr), sizeof(raw_len));
+	raw_len = ntohl(raw_len) & BLOB_ATTR_LEN_MASK;
+	if (hdr.version != 0 || hdr.type != UBUS_MSG_HELLO || !msg_len_ok(raw_len))
+		return -1;
+	/* An empty blob is expected; skip any payload a daemon might add. */
+	for (raw_len -= sizeof(struct blob_attr); raw_len > 0;) {
+		char skip[256];
+		size_t n = raw_len < sizeof(skip) ? raw_len : sizeof(skip);
+
+		if (read_exact(fd, skip, n) < 0)
+			return -1;
+		raw_len -= (uint32_t)n;
+	}
+	/* Kept in wire byte order, as the original library does. */
+	*local_id = hdr.peer;
+	if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
+		return -1;
+	return 0;
+}
+
 /* Open the socket and take the daemon's HELLO; returns the fd or -1. */
 static int open_bus(const char *path, uint32_t *local_id)
 {
 	struct sockaddr_un sun = { .sun_family = AF_UNIX };
-	uint8_t hello[UBUS_HDR_LEN];
-	struct ubus_msghdr hdr;
-	uint32_t raw_len;
 	int fd;
 
 	if (!path)
@@ -320,32 +346,12 @@ static int open_bus(const char *path, uint32_t *local_id)
 	fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -1;
-	if (connect(fd, (struct sockaddr *)&sun, sizeof(sun)) < 0)
-		goto fail;
-	if (read_exact(fd, hello, sizeof(hello)) < 0)
-		goto fail;
-	memcpy(&hdr, hello, sizeof(hdr));
-	memcpy(&raw_len, hello + sizeof(hdr), sizeof(raw_len));
-	raw_len = ntohl(raw_len) & BLOB_ATTR_LEN_MASK;
-	if (hdr.version != 0 || hdr.type != UBUS_MSG_HELLO || !msg_len_ok(raw_len))
-		goto fail;
-	/* An empty blob is expected; skip any payload a daemon might add. */
-	for (raw_len -= sizeof(struct blob_attr); raw_len > 0;) {
-		char skip[256];
-		size_t n = raw_len < sizeof(skip) ? raw_len : sizeof(skip);
-
-		if (read_exact(fd, skip, n) < 0)
-			goto fail;
-		raw_len -= (uint32_t)n;
+	if (connect(fd, (struct sockaddr *)&sun, sizeof(sun)) < 0 ||
+	    ubus_take_hello(fd, local_id) < 0) {
+		close(fd);
+		return -1;
 	}
-	/* Kept in wire byte order, as the original library does. */
-	*local_id = hdr.peer;
-	if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
-		goto fail;
 	return fd;
-fail:
-	close(fd);
-	return -1;
 }
 
 static void ctx_init(struct ubus_context *ctx)
@@ -381,6 +387,16 @@ static void drop_pending(struct ubus_context *ctx)
 		free(p->msg);
 		free(p);
 	}
+}
+
+int ubus_connect_fd(struct ubus_context *ctx, int fd)
+{
+	ctx_init(ctx);
+	uloop_init();
+	if (ubus_take_hello(fd, &ctx->local_id) < 0)
+		return -1;
+	ctx->sock.fd = fd;
+	return 0;
 }
 
 int ubus_connect_ctx(struct ubus_context *ctx, const char *path)
