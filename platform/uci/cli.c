@@ -14,6 +14,7 @@
 
 #include <uci.h>
 
+#include "cli.h"
 #include "uci_internal.h"
 
 /* The most words one command of a batch may have. */
@@ -576,10 +577,10 @@ static int cli_cmd(struct cli *c, int argc, char **argv)
 	return CLI_USAGE;
 }
 
-int main(int argc, char **argv)
+int uci_cli_main(int argc, char **argv, FILE *input)
 {
 	struct cli c = { .appname = argv[0], .delim = " ", .extended_names = true,
-			 .input = stdin };
+			 .input = input };
 	int opt, ret;
 
 	c.ctx = uci_alloc_context();
@@ -600,7 +601,7 @@ int main(int argc, char **argv)
 			c.delim = optarg;
 			break;
 		case 'f':
-			if (c.input != stdin) {
+			if (c.input != input) {
 				fclose(c.input);
 				fprintf(stderr, "Too many input files.\n");
 				uci_free_context(c.ctx);
@@ -661,7 +662,7 @@ int main(int argc, char **argv)
 	if (ret == CLI_USAGE)
 		cli_usage(&c);
 out:
-	if (c.input != stdin)
+	if (c.input != input)
 		fclose(c.input);
 	uci_free_context(c.ctx);
 	return ret;
