@@ -84,6 +84,12 @@ write(f"{d}/subscribe_notify_remove",
       rec(3, b""))
 write(f"{d}/ping_monitor", rec(1, message("PING", 7, 0, [])) + rec(0, message("MONITOR", 8, 0, [])))
 
+# an argument shorter than its own header (length field 2) between good ones
+SHORT = blobmsg("STRING", "name", b"x\0") + bytes([0x85, 0, 0, 2]) + blobmsg("INT32", "id", struct.pack(">I", 7))
+write(f"{d}/short_argument",
+      rec(1, message("INVOKE", 2, OBJECT, [u32("OBJID", OBJECT), string("METHOD", "hello"),
+                                          table("DATA", SHORT)])))
+
 # Client 1's first object (anonymous, as listeners and subscribers are) gets the
 # next id; the daemon's event object is 1, its monitor object 3.
 LISTENER = OBJECT + 97
@@ -168,6 +174,9 @@ write(f"{d}/invoke_object", b"\x00" +
       lrec("INVOKE", 11, 1097, [u32("OBJID", 0x4444), string("METHOD", "m"), table("DATA", b"")]) +
       lrec("INVOKE", 12, 1097, [u32("OBJID", OBJ), string("METHOD", "no_data")]) +
       lrec("NOTIFY", 13, 0, [u32("OBJID", OBJ), u32("ACTIVE", 1)]))
+write(f"{d}/short_argument", b"\x03" +
+      lrec("DATA", 2, 0x2222, [u32("OBJID", 0x2222), table("DATA", SHORT)]) +
+      lrec("STATUS", 2, 0x2222, [u32("OBJID", 0x2222), u32("STATUS", 0)]))
 # raw framing: a reply larger than the library's first 64 KiB receive buffer
 big = table("DATA", blobmsg("STRING", "s", b"y" * 70000 + b"\0"))
 write(f"{d}/large_reply", b"\x43" + struct.pack(">BBHI", 0, MSG["DATA"], 2, 0x2222) +
