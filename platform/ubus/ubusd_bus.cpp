@@ -141,10 +141,10 @@ void Bus::handle(uint32_t client, Message &msg)
         on_reply(client, msg, tb);
         break;
     case UBUS_MSG_SUBSCRIBE:
-        on_subscribe(client, msg.hdr, tb);
+        reply_status(client, msg.hdr, on_subscribe(client, tb));
         break;
     case UBUS_MSG_UNSUBSCRIBE:
-        on_unsubscribe(client, msg.hdr, tb);
+        reply_status(client, msg.hdr, on_unsubscribe(client, tb));
         break;
     case UBUS_MSG_NOTIFY:
         on_notify(client, msg.hdr, tb);

@@ -100,8 +100,12 @@ private:
     void send_object_event(uint32_t id, const std::string &path, bool added);
     int on_monitor_invoke(uint32_t client, const char *method);
     void monitor(uint32_t client, const ubus_msghdr &hdr, const blob_attr *msg, bool sent);
-    void on_subscribe(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb);
-    void on_unsubscribe(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb);
+    // Both answer with the status they return.
+    int on_subscribe(uint32_t client, blob_attr **tb);
+    int on_unsubscribe(uint32_t client, blob_attr **tb);
+    // The subscriber and target ids of a (un)subscribe request of client's own
+    // subscriber object, or the status that refuses it.
+    int subscription_request(uint32_t client, blob_attr **tb, uint32_t *id, uint32_t *target);
     void on_notify(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb);
     // NOTIFY with ACTIVE to a target's owner when its first subscriber came
     // or its last one went.

@@ -161,62 +161,48 @@ void Bus::notify_active(uint32_t target)
     send_built(it->second.owner, UBUS_MSG_NOTIFY, htons(++event_seq_), 0);
 }
 
-void Bus::on_subscribe(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb)
+int Bus::subscription_request(uint32_t client, blob_attr **tb, uint32_t *id, uint32_t *target)
 {
-    if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET]) {
-        reply_status(client, hdr, UBUS_STATUS_INVALID_ARGUMENT);
-        return;
-    }
-    const uint32_t id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
-    const uint32_t target = blob_get_u32(tb[UBUS_ATTR_TARGET]);
-    auto sub = objects_.find(id);
-    if (sub == objects_.end()) {
-        reply_status(client, hdr, UBUS_STATUS_NOT_FOUND);
-        return;
-    }
-    if (sub->second.owner != client) {
-        reply_status(client, hdr, UBUS_STATUS_INVALID_ARGUMENT);
-        return;
-    }
+    if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    *id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
+    *target = blob_get_u32(tb[UBUS_ATTR_TARGET]);
+    auto sub = objects_.find(*id);
+    if (sub == objects_.end())
+        return UBUS_STATUS_NOT_FOUND;
+    if (sub->second.owner != client)
+        return UBUS_STATUS_INVALID_ARGUMENT;  // only for one's own subscriber object
+    return UBUS_STATUS_OK;
+}
+
+int Bus::on_subscribe(uint32_t client, blob_attr **tb)
+{
+    uint32_t id, target;
+    const int status = subscription_request(client, tb, &id, &target);
+    if (status)
+        return status;
     auto tgt = objects_.find(target);
-    if (tgt == objects_.end()) {
-        reply_status(client, hdr, UBUS_STATUS_NOT_FOUND);
-        return;
-    }
-    if (tgt->second.owner == client) {
-        reply_status(client, hdr, UBUS_STATUS_INVALID_ARGUMENT);
-        return;
-    }
+    if (tgt == objects_.end())
+        return UBUS_STATUS_NOT_FOUND;
+    if (tgt->second.owner == client)
+        return UBUS_STATUS_INVALID_ARGUMENT;
     const bool first = !subscriptions_.has_subscribers(target);
     if (subscriptions_.add(id, target) && first)
         notify_active(target);
-    reply_status(client, hdr, UBUS_STATUS_OK);
+    return UBUS_STATUS_OK;
 }
 
-void Bus::on_unsubscribe(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb)
+int Bus::on_unsubscribe(uint32_t client, blob_attr **tb)
 {
-    if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET]) {
-        reply_status(client, hdr, UBUS_STATUS_INVALID_ARGUMENT);
-        return;
-    }
-    const uint32_t id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
-    const uint32_t target = blob_get_u32(tb[UBUS_ATTR_TARGET]);
-    auto sub = objects_.find(id);
-    if (sub == objects_.end()) {
-        reply_status(client, hdr, UBUS_STATUS_NOT_FOUND);
-        return;
-    }
-    if (sub->second.owner != client) {
-        reply_status(client, hdr, UBUS_STATUS_INVALID_ARGUMENT);
-        return;
-    }
-    if (!subscriptions_.remove(id, target)) {
-        reply_status(client, hdr, UBUS_STATUS_NOT_FOUND);
-        return;
-    }
+    uint32_t id, target;
+    const int status = subscription_request(client, tb, &id, &target);
+    if (status)
+        return status;
+    if (!subscriptions_.remove(id, target))
+        return UBUS_STATUS_NOT_FOUND;
     if (!subscriptions_.has_subscribers(target))
         notify_active(target);
-    reply_status(client, hdr, UBUS_STATUS_OK);
+    return UBUS_STATUS_OK;
 }
 
 void Bus::on_notify(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb)
