@@ -2,6 +2,7 @@
 
 #include "core/client_table.h"
 #include "core/diag.h"
+#include "core/log_fold.h"
 #include "core/main_loop.h"
 #include "core/mutex_guard.h"
 #include "core/refresh_cycle.h"
@@ -115,6 +116,8 @@ void status_pass_if_clients()
 void status_timer_cb(struct uloop_timeout *timer)
 {
 	status_pass_if_clients();
+	// Folded diagnostics are reported even while the main loop sleeps long.
+	log_fold_tick();
 	uloop_timeout_set(timer, interval.load(std::memory_order_relaxed));
 }
 

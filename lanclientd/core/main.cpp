@@ -5,6 +5,7 @@
 #include "core/client_table.h"
 #include "core/command_line.h"
 #include "core/config_snapshot.h"
+#include "core/log_fold.h"
 #include "core/main_loop.h"
 #include "core/refresh_cycle.h"
 #include "history_list_mgmt/history_store.h"
@@ -40,5 +41,6 @@ int main(int argc, char **argv)
 	for (;;) {
 		main_loop_pause();
 		refresh_cycle();
+		log_fold_tick();
 	}
 }

@@ -1,5 +1,6 @@
 #include "history_list_mgmt/status_tracker.h"
 
+#include "core/log_fold.h"
 #include "history_list_mgmt/history_store.h"
 
 #include <sys/sysinfo.h>
@@ -76,9 +77,7 @@ int update_connect_status()
 {
 	TableTryReadLock table;
 	if (!table.held()) {
-		static const char text[] = "============= get client table rd lock failed!!!!=============\n";
-		ssize_t r = write(STDOUT_FILENO, text, sizeof text - 1);
-		(void)r;
+		folded_write(STDOUT_FILENO, "============= get client table rd lock failed!!!!=============\n");
 		return -2;
 	}
 	if (!client_table.head)
