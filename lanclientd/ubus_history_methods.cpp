@@ -16,6 +16,9 @@
 const struct blobmsg_policy get_hist_list_policy[HIST_LIST_MAX] = {
 	{"request_type", BLOBMSG_TYPE_INT32},
 };
+const struct blobmsg_policy history_policy[HIST_LIST_MAX] = {
+	{"request_type", BLOBMSG_TYPE_INT32},
+};
 const struct blobmsg_policy get_hist_dev_list_info_policy[HIST_INFO_MAX] = {
 	{"device_oui", BLOBMSG_TYPE_STRING},
 };
@@ -155,6 +158,42 @@ void add_status_entry(const HistoryNode *node, const ClientView &v, uint32_t con
 	blobmsg_close_table(&reply_buf, t);
 }
 
+// The devices of a history list request (HISTORY_ALL, _ONLINE or _OFFLINE),
+// under the history's read lock.
+void add_history_entries(uint32_t type)
+{
+	HistoryReadLock lock;
+	for (const HistoryNode *n = history_list.head; n; n = n->next) {
+		bool online = n->connect_status == STATUS_ONLINE_LAST_TIME;
+		if (type == HISTORY_ALL) {
+			add_full_entry(n);
+		} else if (type == HISTORY_ONLINE) {
+			if (!online)
+				break;
+			ClientView v;
+			view_of(n, &v);
+			add_status_entry(n, v, 1);
+		} else {
+			if (online)
+				continue;
+			ClientView v;
+			view_of(n, &v);
+			add_status_entry(n, v, 0);
+		}
+	}
+}
+
+bool request_type_absent(struct blob_attr *msg)
+{
+	struct blob_attr *a;
+	size_t rem;
+	blob_for_each_attr(a, msg, rem) {
+		if (strcmp(blobmsg_name(a), "request_type") == 0)
+			return false;
+	}
+	return true;
+}
+
 }  // namespace
 
 int client_mgmt_get_hist_list(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
@@ -162,36 +201,40 @@ int client_mgmt_get_hist_list(struct ubus_context *ctx, struct ubus_object *, st
 {
 	struct blob_attr *tb[HIST_LIST_MAX];
 	if (!parse(get_hist_list_policy, msg, tb, "history_list_get"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[HIST_LIST_REQUEST_TYPE])) {
 		UBUS_ERROR("history_list_get", "access list request type is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	uint32_t type = blobmsg_get_u32(tb[HIST_LIST_REQUEST_TYPE]);
+	if (type > HISTORY_OFFLINE)
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	blob_buf_init(&reply_buf, 0);
-	{
-		HistoryReadLock lock;
-		for (const HistoryNode *n = history_list.head; n; n = n->next) {
-			bool online = n->connect_status == STATUS_ONLINE_LAST_TIME;
-			if (type == 0) {
-				add_full_entry(n);
-			} else if (type == 1) {
-				if (!online)
-					break;
-				ClientView v;
-				view_of(n, &v);
-				add_status_entry(n, v, 1);
-			} else if (type == 2) {
-				if (online)
-					continue;
-				ClientView v;
-				view_of(n, &v);
-				add_status_entry(n, v, 0);
-			} else {
-				break;
-			}
-		}
-	}
+	add_history_entries(type);
+	ubus_send_reply(ctx, req, reply_buf.head);
+	return 0;
+}
+
+int client_mgmt_history(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+			const char *, struct blob_attr *msg)
+{
+	struct blob_attr *tb[HIST_LIST_MAX] = {};
+	// No arguments at all (which libubox does not parse) ask for every device.
+	if (blob_len(msg) > 0 && blobmsg_parse(history_policy, HIST_LIST_MAX, tb, blob_data(msg), blob_len(msg)) < 0)
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	// Without "request_type" every device, as with 0. One of another type is
+	// refused rather than taken for absent.
+	uint32_t type = HISTORY_ALL;
+	if (present(tb[HIST_LIST_REQUEST_TYPE]))
+		type = blobmsg_get_u32(tb[HIST_LIST_REQUEST_TYPE]);
+	else if (!request_type_absent(msg))
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	if (type > HISTORY_OFFLINE)
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	blob_buf_init(&reply_buf, 0);
+	void *list = blobmsg_open_array(&reply_buf, "devices");
+	add_history_entries(type);
+	blobmsg_close_array(&reply_buf, list);
 	ubus_send_reply(ctx, req, reply_buf.head);
 	return 0;
 }
@@ -201,10 +244,10 @@ int client_mgmt_get_hist_dev_list_info(struct ubus_context *ctx, struct ubus_obj
 {
 	struct blob_attr *tb[HIST_INFO_MAX];
 	if (!parse(get_hist_dev_list_info_policy, msg, tb, "history_dev_info_list_get"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[HIST_INFO_DEVICE_OUI])) {
 		UBUS_ERROR("history_dev_info_list_get", "access list request type is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	const char *oui = blobmsg_get_string(tb[HIST_INFO_DEVICE_OUI]);
 	blob_buf_init(&reply_buf, 0);
@@ -229,10 +272,10 @@ int client_mgmt_set_dev_type(struct ubus_context *ctx, struct ubus_object *, str
 {
 	struct blob_attr *tb[SET_TYPE_MAX];
 	if (!parse(set_dev_type_policy, msg, tb, "device_type_set"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[SET_TYPE_DEVICE_TYPE]) || !present(tb[SET_TYPE_DEVICE_MAC])) {
 		UBUS_ERROR("device_type_set", "blog data is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	uint8_t mac[MAC_LEN];
 	if (!mac_argument(ctx, req, blobmsg_get_string(tb[SET_TYPE_DEVICE_MAC]), "device_type_set", mac))
@@ -258,10 +301,10 @@ int client_mgmt_set_dev_nickname(struct ubus_context *ctx, struct ubus_object *,
 {
 	struct blob_attr *tb[SET_NICKNAME_MAX];
 	if (!parse(set_dev_nickname_policy, msg, tb, "device_nickname_set"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[SET_NICKNAME_NICKNAME]) || !present(tb[SET_NICKNAME_DEVICE_MAC])) {
 		UBUS_ERROR("device_nickname_set", "blog data is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	uint8_t mac[MAC_LEN];
 	if (!mac_argument(ctx, req, blobmsg_get_string(tb[SET_NICKNAME_DEVICE_MAC]), "device_nickname_set", mac))
@@ -287,10 +330,10 @@ int client_mgmt_delete_offline_device(struct ubus_context *ctx, struct ubus_obje
 {
 	struct blob_attr *tb[DEVICE_MAC_MAX];
 	if (!parse(device_mac_policy, msg, tb, "offline_device_delete"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[DEVICE_MAC_ARG])) {
 		UBUS_ERROR("offline_device_delete", "blog data is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	const char *mac_text = blobmsg_get_string(tb[DEVICE_MAC_ARG]);
 	uint8_t mac[MAC_LEN];
@@ -316,10 +359,10 @@ int client_mgmt_remove_client_by_mac(struct ubus_context *ctx, struct ubus_objec
 {
 	struct blob_attr *tb[DEVICE_MAC_MAX];
 	if (!parse(device_mac_policy, msg, tb, "remove_device_by_mac"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[DEVICE_MAC_ARG])) {
 		UBUS_ERROR("remove_device_by_mac", "blog data is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	const char *mac_text = blobmsg_get_string(tb[DEVICE_MAC_ARG]);
 	struct iovec parts[3] = {{const_cast<char *>("device_mac:"), 11}, {const_cast<char *>(mac_text), strlen(mac_text)},

@@ -52,6 +52,9 @@ struct ubus_method client_mgmt_methods[] = {
 	UBUS_METHOD("set_dev_nickname", client_mgmt_set_dev_nickname, set_dev_nickname_policy),
 	UBUS_METHOD("delete_offline_device", client_mgmt_delete_offline_device, device_mac_policy),
 	UBUS_METHOD("remove_client_by_mac", client_mgmt_remove_client_by_mac, device_mac_policy),
+	// The same rows as "get" and "get_hist_list", in named arrays.
+	UBUS_METHOD_NOARG("clients", client_mgmt_clients),
+	UBUS_METHOD("history", client_mgmt_history, history_policy),
 };
 
 struct ubus_object_type client_mgmt_type = UBUS_OBJECT_TYPE("client_mgmt_type", client_mgmt_methods);
