@@ -27,9 +27,10 @@ void print_prefix(int level, const char *file, int line, const char *func)
            file, line, func);
 }
 
-void emit_line(int level, const char *file, int line, const char *func, const char *text)
+// The fold's own reports, under its own name.
+void emit_report(int level, const char *text)
 {
-    print_prefix(level, file, line, func);
+    print_prefix(level, cloud_log_basename(__FILE__), __LINE__, "cloud_log_fold");
     fputs(text, stdout);
     putchar('\n');
 }
@@ -94,7 +95,7 @@ void cloud_log_write(int level, const char *file, int line, const char *func, co
     bool print = true;
     if (folding() && n >= 0 && static_cast<size_t>(n) <= CLOUD_LOG_FOLD_TEXT) {
         pthread_mutex_lock(&fold_lock);
-        print = cloud_log_fold_message(fold, cloud_monotonic_ms(), level, file, line, func, text, emit_line);
+        print = cloud_log_fold_message(fold, cloud_monotonic_ms(), level, file, line, text, emit_report);
         fold_busy = cloud_log_fold_busy(fold);
         pthread_mutex_unlock(&fold_lock);
     }
@@ -123,7 +124,7 @@ void cloud_log_tick()
     next_tick_ms = now + kTickEveryMs;
     flockfile(stdout);
     pthread_mutex_lock(&fold_lock);
-    cloud_log_fold_tick(fold, now, emit_line);
+    cloud_log_fold_tick(fold, now, emit_report);
     fold_busy = cloud_log_fold_busy(fold);
     pthread_mutex_unlock(&fold_lock);
     fflush(stdout);

@@ -33,8 +33,9 @@ void cloud_log_set_threshold(int level);
 bool cloud_log_enabled(int level);
 
 // Prints one message. Above the debug threshold a message that repeats is
-// folded (util/cloud_log_fold.h): the first one is printed, then a count per
-// minute, then a line when the repeats stop.
+// folded (util/cloud_log_fold.h): the first one is printed, then one line a
+// minute counts the repeats of every such message, and one line names those
+// whose repeats stopped.
 void cloud_log_write(int level, const char *file, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 

@@ -5,87 +5,127 @@
 
 namespace {
 
+// Room for a report on every slot.
+constexpr size_t kReportSize = 64 + CLOUD_LOG_FOLD_SLOTS * 72;
+
+struct Report {
+    char text[kReportSize];
+    size_t len = 0;
+    int level = -1;
+    int items = 0;
+
+    explicit Report(const char *head)
+    {
+        append(head);
+    }
+    void append(const char *piece)
+    {
+        size_t n = strnlen(piece, sizeof(text) - 1 - len);
+        memcpy(text + len, piece, n);
+        len += n;
+        text[len] = '\0';
+    }
+    void item(int itemLevel, const char *piece)
+    {
+        append(items ? ", " : " ");
+        append(piece);
+        if (itemLevel > level)
+            level = itemLevel;
+        ++items;
+    }
+};
+
 int64_t quiet_after(const CloudLogFoldSlot &s)
 {
     return s.maxGapMs * 2 > CLOUD_LOG_FOLD_QUIET_MS ? s.maxGapMs * 2 : CLOUD_LOG_FOLD_QUIET_MS;
 }
 
-void report_window(CloudLogFoldSlot &s, int64_t nowMs, CloudLogFoldEmit emit)
+void report_window(CloudLogFold &fold, int64_t nowMs, CloudLogFoldEmit emit)
 {
-    char line[CLOUD_LOG_FOLD_TEXT + 96];
-    snprintf(line, sizeof(line), "%s [repeated %u times in the last %lld s]", s.text, s.windowRepeats,
-             static_cast<long long>((nowMs - s.windowMs) / 1000));
-    emit(s.level, s.file, s.line, s.func, line);
-    s.windowRepeats = 0;
-    s.windowMs = nowMs;
+    char head[48];
+    snprintf(head, sizeof(head), "repeated in the last %lld s:", static_cast<long long>((nowMs - fold.windowMs) / 1000));
+    Report r(head);
+    for (CloudLogFoldSlot &s : fold.slots) {
+        if (!s.used || s.windowRepeats == 0)
+            continue;
+        char piece[72];
+        snprintf(piece, sizeof(piece), "%s:%d %u times", s.file, s.line, s.windowRepeats);
+        r.item(s.level, piece);
+        s.windowRepeats = 0;
+    }
+    fold.windowOpen = false;
+    if (r.items > 0)
+        emit(r.level, r.text);
 }
 
-// Frees the slot; a message that had repeats says that they ended.
-void retire(CloudLogFoldSlot &s, CloudLogFoldEmit emit)
+// Frees the slots of messages that have stopped; those that had repeats are
+// named, with their count.
+void retire_quiet(CloudLogFold &fold, int64_t nowMs, CloudLogFoldEmit emit, const CloudLogFoldSlot *force = nullptr)
 {
-    if (s.totalRepeats > 0) {
-        char line[CLOUD_LOG_FOLD_TEXT + 128];
-        long long span = static_cast<long long>((s.lastMs - s.firstMs) / 1000);
-        if (s.windowRepeats > 0)
-            snprintf(line, sizeof(line), "%s [repeats ended: %u more since the last report, %u in all over %lld s]",
-                     s.text, s.windowRepeats, s.totalRepeats, span);
-        else
-            snprintf(line, sizeof(line), "%s [repeats ended: %u in all over %lld s]", s.text, s.totalRepeats, span);
-        emit(s.level, s.file, s.line, s.func, line);
+    Report r("repeats ended:");
+    for (CloudLogFoldSlot &s : fold.slots) {
+        if (!s.used || (&s != force && nowMs - s.lastMs <= quiet_after(s)))
+            continue;
+        if (s.totalRepeats > 0) {
+            char piece[72];
+            snprintf(piece, sizeof(piece), "%s:%d %u times in %lld s", s.file, s.line, s.totalRepeats,
+                     static_cast<long long>((s.lastMs - s.firstMs) / 1000));
+            r.item(s.level, piece);
+        }
+        s.used = false;
     }
-    s.used = false;
+    if (r.items > 0)
+        emit(r.level, r.text);
 }
 
-void tick_slot(CloudLogFoldSlot &s, int64_t nowMs, CloudLogFoldEmit emit)
+void tick(CloudLogFold &fold, int64_t nowMs, CloudLogFoldEmit emit)
 {
-    if (!s.used)
-        return;
-    if (nowMs - s.lastMs > quiet_after(s)) {
-        retire(s, emit);
-        return;
-    }
-    if (s.windowRepeats > 0 && nowMs - s.windowMs >= CLOUD_LOG_FOLD_WINDOW_MS)
-        report_window(s, nowMs, emit);
+    if (fold.windowOpen && nowMs - fold.windowMs >= CLOUD_LOG_FOLD_WINDOW_MS)
+        report_window(fold, nowMs, emit);
+    retire_quiet(fold, nowMs, emit);
 }
 
 } // namespace
 
 bool cloud_log_fold_message(CloudLogFold &fold, int64_t nowMs, int level, const char *file, int line,
-                            const char *func, const char *text, CloudLogFoldEmit emit)
+                            const char *text, CloudLogFoldEmit emit)
 {
     size_t len = strlen(text);
     CloudLogFoldSlot *found = nullptr;
-    CloudLogFoldSlot *vacant = nullptr;
-    CloudLogFoldSlot *oldest = nullptr;
-    for (CloudLogFoldSlot &s : fold.slots) {
-        if (s.used && s.line == line && s.level == level && strcmp(s.file, file) == 0 && strcmp(s.text, text) == 0) {
+    for (CloudLogFoldSlot &s : fold.slots)
+        if (s.used && s.line == line && s.level == level && strcmp(s.file, file) == 0 && strcmp(s.text, text) == 0)
             found = &s;
-            continue;
-        }
-        tick_slot(s, nowMs, emit);
-        if (!s.used) {
-            if (!vacant)
-                vacant = &s;
-            continue;
-        }
-        if (!oldest || s.lastMs < oldest->lastMs)
-            oldest = &s;
-    }
-    if (len > CLOUD_LOG_FOLD_TEXT)
-        return true;
     if (found) {
+        // Counted first, so that a report due now includes it and the quiet
+        // check does not retire it.
         int64_t gap = nowMs - found->lastMs;
         if (gap > found->maxGapMs)
             found->maxGapMs = gap;
         found->lastMs = nowMs;
         found->windowRepeats++;
         found->totalRepeats++;
-        if (nowMs - found->windowMs >= CLOUD_LOG_FOLD_WINDOW_MS)
-            report_window(*found, nowMs, emit);
+        if (!fold.windowOpen) {
+            fold.windowOpen = true;
+            fold.windowMs = nowMs;
+        }
+        tick(fold, nowMs, emit);
         return false;
     }
+    tick(fold, nowMs, emit);
+    if (len > CLOUD_LOG_FOLD_TEXT)
+        return true;
+    CloudLogFoldSlot *vacant = nullptr;
+    CloudLogFoldSlot *oldest = nullptr;
+    for (CloudLogFoldSlot &s : fold.slots) {
+        if (!s.used) {
+            vacant = &s;
+            break;
+        }
+        if (!oldest || s.lastMs < oldest->lastMs)
+            oldest = &s;
+    }
     if (!vacant) {
-        retire(*oldest, emit);
+        retire_quiet(fold, nowMs, emit, oldest);
         vacant = oldest;
     }
     *vacant = CloudLogFoldSlot{};
@@ -93,16 +133,14 @@ bool cloud_log_fold_message(CloudLogFold &fold, int64_t nowMs, int level, const 
     vacant->level = level;
     vacant->file = file;
     vacant->line = line;
-    vacant->func = func;
     memcpy(vacant->text, text, len + 1);
-    vacant->firstMs = vacant->lastMs = vacant->windowMs = nowMs;
+    vacant->firstMs = vacant->lastMs = nowMs;
     return true;
 }
 
 void cloud_log_fold_tick(CloudLogFold &fold, int64_t nowMs, CloudLogFoldEmit emit)
 {
-    for (CloudLogFoldSlot &s : fold.slots)
-        tick_slot(s, nowMs, emit);
+    tick(fold, nowMs, emit);
 }
 
 bool cloud_log_fold_busy(const CloudLogFold &fold)

@@ -13,9 +13,9 @@ namespace {
 
 std::vector<std::string> emitted;
 
-void collect(int level, const char *file, int line, const char *func, const char *text)
+void collect(int level, const char *text)
 {
-    emitted.push_back(format("%d %s:%d:%s %s", level, file, line, func, text));
+    emitted.push_back(format("%d fold: %s", level, text));
 }
 
 // Feeds one message at a time; what was printed or reported, in order.
@@ -26,10 +26,10 @@ struct FoldRun {
     void message(int64_t at, int line, const char *text, int level = CLOUD_LOG_ERROR)
     {
         emitted.clear();
-        bool print = cloud_log_fold_message(*fold, at, level, "f.cpp", line, "fn", text, collect);
+        bool print = cloud_log_fold_message(*fold, at, level, "f.cpp", line, text, collect);
         out.insert(out.end(), emitted.begin(), emitted.end());
         if (print)
-            out.push_back(format("%d f.cpp:%d:fn %s", level, line, text));
+            out.push_back(format("%d f.cpp:%d %s", level, line, text));
     }
     void tick(int64_t at)
     {
@@ -39,29 +39,33 @@ struct FoldRun {
     }
 };
 
-TEST(LogFold, RepeatsArePrintedOnceThenCountedPerMinuteThenEnded)
+TEST(LogFold, RepeatsArePrintedOnceThenCountedEachMinuteThenEnded)
 {
     FoldRun r;
-    // Every 10 s for three minutes: the first printed, then one count a minute.
-    for (int64_t t = 0; t <= 180000; t += 10000)
+    // A failing attempt every 10 s for three minutes, of two lines each.
+    for (int64_t t = 0; t <= 180000; t += 10000) {
         r.message(t, 7, "fail to get ip");
+        r.message(t, 8, "fail to connect the defaultSvr, result:-4", CLOUD_LOG_WARN);
+    }
     EXPECT_EQ(r.out, (std::vector<std::string>{
-                         "3 f.cpp:7:fn fail to get ip",
-                         "3 f.cpp:7:fn fail to get ip [repeated 6 times in the last 60 s]",
-                         "3 f.cpp:7:fn fail to get ip [repeated 6 times in the last 60 s]",
-                         "3 f.cpp:7:fn fail to get ip [repeated 6 times in the last 60 s]",
+                         "3 f.cpp:7 fail to get ip",
+                         "2 f.cpp:8 fail to connect the defaultSvr, result:-4",
+                         "3 fold: repeated in the last 60 s: f.cpp:7 7 times, f.cpp:8 6 times",
+                         "3 fold: repeated in the last 60 s: f.cpp:7 6 times, f.cpp:8 6 times",
                      }));
     r.out.clear();
-    // Two quiet minutes: the repeats have stopped.
-    r.tick(250000);
-    EXPECT_TRUE(r.out.empty());
+    // Quiet: the last repeats are counted when the minute ends, and after two
+    // minutes without them they have stopped.
+    r.tick(200000);
+    EXPECT_EQ(r.out, (std::vector<std::string>{"3 fold: repeated in the last 70 s: f.cpp:7 5 times, f.cpp:8 6 times"}));
+    r.out.clear();
     r.tick(300001);
     EXPECT_EQ(r.out, (std::vector<std::string>{
-                         "3 f.cpp:7:fn fail to get ip [repeats ended: 18 in all over 180 s]"}));
+                         "3 fold: repeats ended: f.cpp:7 18 times in 180 s, f.cpp:8 18 times in 180 s"}));
     r.out.clear();
     // After that it is a first occurrence again.
     r.message(310000, 7, "fail to get ip");
-    EXPECT_EQ(r.out, (std::vector<std::string>{"3 f.cpp:7:fn fail to get ip"}));
+    EXPECT_EQ(r.out, (std::vector<std::string>{"3 f.cpp:7 fail to get ip"}));
 }
 
 TEST(LogFold, OnlyTheSameLineWithTheSameTextAndLevelFolds)
@@ -73,10 +77,11 @@ TEST(LogFold, OnlyTheSameLineWithTheSameTextAndLevelFolds)
     r.message(3000, 7, "connect error: 111", CLOUD_LOG_WARN);
     r.message(4000, 7, "connect error: 111");
     EXPECT_EQ(r.out.size(), 4u);
-    // A count that ends mid-minute is given with the end line.
-    r.tick(4000 + CLOUD_LOG_FOLD_QUIET_MS + 1);
-    ASSERT_EQ(r.out.size(), 5u);
-    EXPECT_EQ(r.out[4], "3 f.cpp:7:fn connect error: 111 [repeats ended: 1 more since the last report, 1 in all over 4 s]");
+    // A message seen once and not again ends without a word.
+    r.tick(200000);
+    ASSERT_EQ(r.out.size(), 6u);
+    EXPECT_EQ(r.out[4], "3 fold: repeated in the last 196 s: f.cpp:7 1 times");
+    EXPECT_EQ(r.out[5], "3 fold: repeats ended: f.cpp:7 1 times in 4 s");
 }
 
 TEST(LogFold, SparseRepeatsStayFoldedWhileTheyKeepTheirPace)
@@ -87,9 +92,9 @@ TEST(LogFold, SparseRepeatsStayFoldedWhileTheyKeepTheirPace)
         r.message(t, 9, "sef unreachable");
         r.tick(t + 99000);
     }
-    EXPECT_EQ(r.out.front(), "3 f.cpp:9:fn sef unreachable");
+    EXPECT_EQ(r.out.front(), "3 f.cpp:9 sef unreachable");
     EXPECT_EQ(r.out.size(), 11u) << "one count per repeat, never a fresh first line";
-    EXPECT_EQ(r.out.back(), "3 f.cpp:9:fn sef unreachable [repeated 1 times in the last 100 s]");
+    EXPECT_EQ(r.out.back(), "3 fold: repeated in the last 99 s: f.cpp:9 1 times");
 }
 
 TEST(LogFold, FullTableRetiresTheOldestAndLongTextsAreNeverFolded)
@@ -97,13 +102,11 @@ TEST(LogFold, FullTableRetiresTheOldestAndLongTextsAreNeverFolded)
     FoldRun r;
     for (int i = 0; i < CLOUD_LOG_FOLD_SLOTS; ++i) {
         r.message(i, 100 + i, "x");
-        r.message(i, 100 + i, "x");  // a repeat each, so retiring one is reported
+        r.message(i, 100 + i, "x"); // a repeat each, so retiring one is reported
     }
     r.out.clear();
     r.message(1000, 1, "new");
-    EXPECT_EQ(r.out, (std::vector<std::string>{
-                         "3 f.cpp:100:fn x [repeats ended: 1 more since the last report, 1 in all over 0 s]",
-                         "3 f.cpp:1:fn new"}));
+    EXPECT_EQ(r.out, (std::vector<std::string>{"3 fold: repeats ended: f.cpp:100 1 times in 0 s", "3 f.cpp:1 new"}));
     std::string longText(CLOUD_LOG_FOLD_TEXT + 1, 'a');
     r.out.clear();
     r.message(2000, 2, longText.c_str());
