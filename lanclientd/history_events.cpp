@@ -1,0 +1,39 @@
+#include "history_events.h"
+
+#include "client_view.h"
+
+#include <cstring>
+
+const char *history_change_name(HistoryChange change)
+{
+	switch (change) {
+	case HISTORY_RENAME:
+		return "rename";
+	case HISTORY_RETYPE:
+		return "retype";
+	case HISTORY_DELETE:
+		return "delete";
+	}
+	return "change";
+}
+
+HistoryEventInfo history_event_info(const HistoryNode &node)
+{
+	HistoryEventInfo info = {};
+	memcpy(info.mac, node.mac, MAC_LEN);
+	memcpy(info.hostname, node.hostname, sizeof info.hostname - 1);
+	memcpy(info.nickname, node.nickname, sizeof info.nickname - 1);
+	info.device_type = node.device_type;
+	return info;
+}
+
+void history_event_fill(struct blob_buf *b, HistoryChange change, const HistoryEventInfo &info)
+{
+	char mac[MAC_TEXT_SIZE];
+	mac_to_text(info.mac, mac);
+	blobmsg_add_string(b, "action", history_change_name(change));
+	blobmsg_add_string(b, "mac", mac);
+	blobmsg_add_string(b, "hostname", info.hostname);
+	blobmsg_add_string(b, "nickname", info.nickname);
+	blobmsg_add_string(b, "device_type", device_type_name(info.device_type));
+}
