@@ -72,8 +72,12 @@ void ubus_process_pending(struct ubus_context *ctx);
 /* Message handlers of the request and object modules. */
 void ubus_process_reply(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
 			struct blob_attr *msg);
-void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
-			 struct blob_attr *msg);
+/* INVOKE, UNSUBSCRIBE and NOTIFY: messages for one of our objects. */
+void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
+			  struct blob_attr *msg);
+
+/* The catch-all method of every subscriber object; it marks them as such. */
+extern const struct ubus_method ubus_watch_method;
 
 /* Start a request whose message is ctx->tx_buf; 0 or a UBUS_STATUS_* code. */
 int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req,

@@ -84,6 +84,36 @@ write(f"{d}/subscribe_notify_remove",
       rec(3, b""))
 write(f"{d}/ping_monitor", rec(1, message("PING", 7, 0, [])) + rec(0, message("MONITOR", 8, 0, [])))
 
+# Client 1's first object (anonymous, as listeners and subscribers are) gets the
+# next id; the daemon's event object is 1, its monitor object 3.
+LISTENER = OBJECT + 97
+
+
+def system_invoke(seq, obj, method, body):
+    return message("INVOKE", seq, obj, [u32("OBJID", obj), string("METHOD", method),
+                                        table("DATA", body)])
+
+
+write(f"{d}/events",
+      rec(1, message("ADD_OBJECT", 1, 0, [])) +
+      rec(1, system_invoke(2, 1, "register", blobmsg("INT32", "object", struct.pack(">I", LISTENER)) +
+                           blobmsg("STRING", "pattern", b"ev.*\0"))) +
+      rec(0, system_invoke(3, 1, "send", blobmsg("STRING", "id", b"ev.test\0") +
+                           blobmsg("TABLE", "data", ARGS))) +
+      rec(0, message("ADD_OBJECT", 4, 0, [string("OBJPATH", "second"), u32("OBJTYPE", 1388)])) +
+      rec(7, b""))
+write(f"{d}/subscriber_notified",
+      rec(1, message("ADD_OBJECT", 1, 0, [])) +
+      rec(1, message("SUBSCRIBE", 2, 0, [u32("OBJID", LISTENER), u32("TARGET", OBJECT)])) +
+      rec(0, message("NOTIFY", 5, OBJECT, [u32("OBJID", OBJECT), string("METHOD", "ev"),
+                                           table("DATA", ARGS)])) +
+      rec(1, message("STATUS", 5, CLIENT[0], [u32("OBJID", LISTENER), u32("STATUS", 0)])) +
+      rec(1, message("UNSUBSCRIBE", 6, 0, [u32("OBJID", LISTENER), u32("TARGET", OBJECT)])))
+write(f"{d}/monitor",
+      rec(1, system_invoke(1, 3, "add", b"")) +
+      rec(0, message("LOOKUP", 2, 0, [string("OBJPATH", "test")])) +
+      rec(1, system_invoke(3, 3, "remove", b"")))
+
 # --- fuzz_libubus_recv: an even first byte, then records of [8-byte header]
 # [payload length / 4][payload]; the pending request is sequence 1 to 0x2222 and
 # the published object is 0x1000.
@@ -119,5 +149,10 @@ for name, ids in (("fuzz_ubusd_stream", CLIENT + [OBJECT, 1388]),
                   ("fuzz_libubus_recv", [0x1000, 0x2222, 1097])):
     with open(f"{name}.dict", "w") as f:
         f.write("# attribute headers (id, length) of fixed-size attributes, and known ids\n")
-        for b in common + [struct.pack(">I", i) for i in ids] + [b"\0\1", b"hello\0", b"m\0"]:
+        words = [b"\0\1", b"hello\0", b"m\0"]
+        if name == "fuzz_ubusd_stream":
+            words += [b"register\0", b"send\0", b"object\0", b"pattern\0", b"id\0", b"data\0",
+                      b"add\0", b"remove\0", b"ubus.", b"*\0", struct.pack(">I", LISTENER),
+                      struct.pack(">I", 1), struct.pack(">I", 3)]
+        for b in common + [struct.pack(">I", i) for i in ids] + words:
             f.write('"' + "".join(f"\\x{c:02x}" for c in b) + '"\n')

@@ -1,5 +1,6 @@
 """Fixtures for the ubus system tests: a private bus daemon and test servers."""
 import os
+import select
 import shutil
 import signal
 import socket
@@ -98,6 +99,25 @@ class Bus:
     def ubus_path(self):
         return tool("ubus")
 
+    def spawn(self, argv):
+        """A long-running process whose output is read line by line (read_line)."""
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                             stdin=subprocess.DEVNULL)
+        self.servers.append(p)
+        return p
+
+    def spawn_ubus(self, *args):
+        return self.spawn([self.ubus_path, "-s", self.sock, *args])
+
+    def spawn_watcher(self, *args):
+        """ubus_test_server read with read_line; returns (process, object id)."""
+        if not TEST_SERVER.exists():
+            pytest.fail(f"{TEST_SERVER} not built (make build)")
+        p = self.spawn([str(TEST_SERVER), "-s", self.sock, *args])
+        line = read_line(p)
+        assert line.startswith("ready "), line
+        return p, line.split()[1]
+
     def ubus(self, *args, timeout=20):
         return subprocess.run([self.ubus_path, "-s", self.sock, *args], capture_output=True,
                               text=True, timeout=timeout, stdin=subprocess.DEVNULL)
@@ -115,6 +135,26 @@ class Bus:
             self.daemon.wait()
             self.daemon.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def readable(p, seconds):
+    return bool(select.select([p.stdout.fileno()], [], [], seconds)[0])
+
+
+def read_line(p, seconds=5):
+    """The next line of a process spawned with Bus.spawn, or a failure naming what came."""
+    deadline = time.monotonic() + seconds
+    buf = b""
+    fd = p.stdout.fileno()
+    while not buf.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not readable(p, left):
+            raise AssertionError(f"no line within {seconds} s, got {buf!r}")
+        ch = os.read(fd, 1)
+        if not ch:
+            raise AssertionError(f"output ended, got {buf!r}; stderr {p.stderr.read()!r}")
+        buf += ch
+    return buf.decode()
 
 
 @pytest.fixture
