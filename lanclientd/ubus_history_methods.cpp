@@ -6,6 +6,7 @@
 #include "history_list_mgmt/history_list.h"
 #include "history_list_mgmt/history_store.h"
 #include "history_list_mgmt/mac_text.h"
+#include "ubus_events.h"
 #include "ubus_server.h"
 
 #include <sys/uio.h>
@@ -89,19 +90,35 @@ bool mac_argument(struct ubus_context *ctx, struct ubus_request_data *req, const
 
 // Applies `change` to the node of the MAC and stores the whole list; a change
 // the file does not take is undone. `change` returns false when the node
-// already is as asked. The reply code.
+// already is as asked. The reply code; *changed (with the node as it now is
+// in *info) when something was changed and stored.
 template <typename Change>
-int edit_node(const uint8_t *mac, Change change)
+int edit_node(const uint8_t *mac, Change change, bool *changed, HistoryEventInfo *info)
 {
+	*changed = false;
 	HistoryWriteLock lock;
 	HistoryNode *node = history_list_find(mac);
 	if (!node)
 		return EDIT_NO_SUCH_DEVICE;
 	HistoryNode before = *node;
-	if (!change(node) || save_and_sync())
+	if (!change(node))
 		return EDIT_DONE;
+	if (save_and_sync()) {
+		*changed = true;
+		*info = history_event_info(*node);
+		return EDIT_DONE;
+	}
 	*node = before;
 	return EDIT_NOT_STORED;
+}
+
+// The reply, then the event of a change (history_lock is free again).
+void reply_and_tell(struct ubus_context *ctx, struct ubus_request_data *req, int code, bool changed,
+		    HistoryChange change, const HistoryEventInfo &info)
+{
+	reply_code(ctx, req, code);
+	if (changed)
+		history_event_send(change, info);
 }
 
 void say(const char *line)
@@ -286,13 +303,16 @@ int client_mgmt_set_dev_type(struct ubus_context *ctx, struct ubus_object *, str
 		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
 		return 0;
 	}
-	reply_code(ctx, req, edit_node(mac, [type](HistoryNode *node) {
-			   if (node->device_type == type)
-				   return false;
-			   node->device_type = type;
-			   node->user_type_set = 1;
-			   return true;
-		   }));
+	bool changed = false;
+	HistoryEventInfo info = {};
+	int code = edit_node(mac, [type](HistoryNode *node) {
+		if (node->device_type == type)
+			return false;
+		node->device_type = type;
+		node->user_type_set = 1;
+		return true;
+	}, &changed, &info);
+	reply_and_tell(ctx, req, code, changed, HISTORY_RETYPE, info);
 	return 0;
 }
 
@@ -315,13 +335,16 @@ int client_mgmt_set_dev_nickname(struct ubus_context *ctx, struct ubus_object *,
 		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
 		return 0;
 	}
-	reply_code(ctx, req, edit_node(mac, [nickname](HistoryNode *node) {
-			   if (strcmp(node->nickname, nickname) == 0)
-				   return false;
-			   memset(node->nickname, 0, sizeof node->nickname);
-			   copy_text(node->nickname, sizeof node->nickname, nickname);
-			   return true;
-		   }));
+	bool changed = false;
+	HistoryEventInfo info = {};
+	int code = edit_node(mac, [nickname](HistoryNode *node) {
+		if (strcmp(node->nickname, nickname) == 0)
+			return false;
+		memset(node->nickname, 0, sizeof node->nickname);
+		copy_text(node->nickname, sizeof node->nickname, nickname);
+		return true;
+	}, &changed, &info);
+	reply_and_tell(ctx, req, code, changed, HISTORY_RENAME, info);
 	return 0;
 }
 
@@ -340,17 +363,22 @@ int client_mgmt_delete_offline_device(struct ubus_context *ctx, struct ubus_obje
 	if (!mac_argument(ctx, req, mac_text, "offline_device_delete", mac))
 		return 0;
 	int code = EDIT_DONE;
+	bool deleted = false;
+	HistoryEventInfo info = {};
 	{
 		// The file is rewritten without the device first; only then does it leave
 		// the list, so a failed write changes nothing.
 		HistoryWriteLock lock;
 		HistoryNode *node = offline_node_find(mac_text);
-		if (!save_history_list(node))
+		if (!save_history_list(node)) {
 			code = EDIT_NOT_STORED;
-		else if (node)
+		} else if (node) {
+			info = history_event_info(*node);
 			offline_node_delete(mac_text);
+			deleted = true;
+		}
 	}
-	reply_code(ctx, req, code);
+	reply_and_tell(ctx, req, code, deleted, HISTORY_DELETE, info);
 	return 0;
 }
 
@@ -370,17 +398,22 @@ int client_mgmt_remove_client_by_mac(struct ubus_context *ctx, struct ubus_objec
 	ssize_t r = writev(STDOUT_FILENO, parts, 3);
 	(void)r;
 	bool removed = false;
+	HistoryEventInfo info = {};
 	if (!mac_text_valid(mac_text)) {
 		UBUS_ERROR("remove_device_by_mac", "illeage mac address.");
 	} else {
 		uint8_t mac[MAC_LEN];
 		mac_text_parse(mac_text, mac);
 		HistoryWriteLock lock;
+		if (const HistoryNode *node = history_list_find(mac))
+			info = history_event_info(*node);
 		removed = delete_specific_node_from_list(mac) == 0;
 	}
 	say(removed ? "delete_specific_node_from_list success" : "delete_specific_node_from_list fail");
 	blob_buf_init(&reply_buf, 0);
 	blobmsg_add_string(&reply_buf, "result", removed ? "success" : "fail");
 	ubus_send_reply(ctx, req, reply_buf.head);
+	if (removed)
+		history_event_send(HISTORY_DELETE, info);
 	return 0;
 }

@@ -9,6 +9,7 @@
 #include "history_list_mgmt/status_tracker.h"
 #include "observe/interface_class.h"
 #include "observe/leases.h"
+#include "ubus_events.h"
 #include "ubus_history_methods.h"
 
 #include <pthread.h>
@@ -171,8 +172,12 @@ void *ubus_thread_main(void *)
 	ubus_add_uloop(ctx);
 	status_timer.cb = status_timer_cb;
 	uloop_timeout_set(&status_timer, interval.load(std::memory_order_relaxed));
+	// Without its wake-up the daemon still serves, it only sends no client events.
+	if (!client_events_start(ctx))
+		diag_write("lanclientd: no client events: cannot make the wake-up descriptor.\n");
 
 	refresh_cycle();
+	client_events_poke();
 	status_pass_if_clients();
 
 	client_mgmt_object.name = "client_mgmt";

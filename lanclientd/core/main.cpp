@@ -10,6 +10,7 @@
 #include "core/refresh_cycle.h"
 #include "history_list_mgmt/history_store.h"
 #include "names/query_method.h"
+#include "ubus_events.h"
 #include "ubus_server.h"
 
 #include <pthread.h>
@@ -41,6 +42,7 @@ int main(int argc, char **argv)
 	for (;;) {
 		main_loop_pause();
 		refresh_cycle();
+		client_events_poke();
 		log_fold_tick();
 	}
 }
