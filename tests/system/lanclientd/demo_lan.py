@@ -64,6 +64,25 @@ def show(rig, settle=None):
     r = rig.ubus_raw("call", "client_mgmt", "get", '{"request_type":0}')
     print(f"$ ubus call client_mgmt get '{{\"request_type\":0}}'")
     print(r.stdout.rstrip() or "(no reply)", flush=True)
+    show_events(rig)
+
+
+events_shown = 0
+
+
+def listen(rig):
+    """`ubus listen` beside the daemon, from before it starts."""
+    rig.spawn("listen", [lanrig.platform_tool("ubus"), "-s", lanrig.BUS_SOCKET, "listen", "client_mgmt.*"])
+
+
+def show_events(rig):
+    """The events the listener printed since the last look."""
+    global events_shown
+    lines = rig.output("listen", "out").splitlines()
+    if len(lines) > events_shown:
+        print("$ ubus listen 'client_mgmt.*'   (what it printed meanwhile)")
+        print("\n".join(lines[events_shown:]), flush=True)
+    events_shown = len(lines)
 
 
 def show_history(rig, settle=None):
@@ -86,6 +105,8 @@ def nickname_survives_a_restart(rig, laptop):
     args = f'{{"nickname":"Anna\'s laptop","device_mac":"{mac}"}}'
     print(f"$ ubus call client_mgmt set_dev_nickname {shlex.quote(args)}")
     print(rig.ubus_raw("call", "client_mgmt", "set_dev_nickname", args).stdout.rstrip(), flush=True)
+    time.sleep(0.2)
+    show_events(rig)
     say("lanclientd is restarted: it loads the history file, and its first pass finds the "
         "devices again (a Reconnect each); the laptop keeps its nickname")
     rig.stop("lanclientd")
@@ -148,6 +169,7 @@ def main():
         say("router namespace up: br-lan 192.168.0.1/24, dnsmasq serving 192.168.0.100-150")
         rig.start_dnsmasq()
         rig.start_ubusd()
+        listen(rig)
         rig.start_daemon(interval_ms=2000)
         say("bus daemon and lanclientd started; the LAN is still empty")
         show(rig)
