@@ -45,13 +45,24 @@ void report_window(CloudLogFold &fold, int64_t nowMs, CloudLogFoldEmit emit)
     char head[48];
     snprintf(head, sizeof(head), "repeated in the last %lld s:", static_cast<long long>((nowMs - fold.windowMs) / 1000));
     Report r(head);
-    for (CloudLogFoldSlot &s : fold.slots) {
+    // By source line: the texts of one line (other hosts, say) share a count.
+    for (int i = 0; i < CLOUD_LOG_FOLD_SLOTS; ++i) {
+        CloudLogFoldSlot &s = fold.slots[i];
         if (!s.used || s.windowRepeats == 0)
             continue;
+        unsigned count = 0;
+        int level = s.level;
+        for (int j = i; j < CLOUD_LOG_FOLD_SLOTS; ++j) {
+            CloudLogFoldSlot &t = fold.slots[j];
+            if (t.used && t.windowRepeats > 0 && t.line == s.line && strcmp(t.file, s.file) == 0) {
+                count += t.windowRepeats;
+                level = t.level > level ? t.level : level;
+                t.windowRepeats = 0;
+            }
+        }
         char piece[72];
-        snprintf(piece, sizeof(piece), "%s:%d %u times", s.file, s.line, s.windowRepeats);
-        r.item(s.level, piece);
-        s.windowRepeats = 0;
+        snprintf(piece, sizeof(piece), "%s:%d %u times", s.file, s.line, count);
+        r.item(level, piece);
     }
     fold.windowOpen = false;
     if (r.items > 0)
@@ -59,20 +70,40 @@ void report_window(CloudLogFold &fold, int64_t nowMs, CloudLogFoldEmit emit)
 }
 
 // Frees the slots of messages that have stopped; those that had repeats are
-// named, with their count.
+// named with their count, by source line as in the minute's count.
 void retire_quiet(CloudLogFold &fold, int64_t nowMs, CloudLogFoldEmit emit, const CloudLogFoldSlot *force = nullptr)
 {
+    bool leaving[CLOUD_LOG_FOLD_SLOTS] = {};
+    for (int i = 0; i < CLOUD_LOG_FOLD_SLOTS; ++i) {
+        const CloudLogFoldSlot &s = fold.slots[i];
+        leaving[i] = s.used && (&s == force || nowMs - s.lastMs > quiet_after(s));
+    }
     Report r("repeats ended:");
-    for (CloudLogFoldSlot &s : fold.slots) {
-        if (!s.used || (&s != force && nowMs - s.lastMs <= quiet_after(s)))
+    for (int i = 0; i < CLOUD_LOG_FOLD_SLOTS; ++i) {
+        if (!leaving[i])
             continue;
-        if (s.totalRepeats > 0) {
-            char piece[72];
-            snprintf(piece, sizeof(piece), "%s:%d %u times in %lld s", s.file, s.line, s.totalRepeats,
-                     static_cast<long long>((s.lastMs - s.firstMs) / 1000));
-            r.item(s.level, piece);
+        const CloudLogFoldSlot &s = fold.slots[i];
+        unsigned total = 0;
+        int level = s.level;
+        int64_t first = s.firstMs;
+        int64_t last = s.lastMs;
+        for (int j = i; j < CLOUD_LOG_FOLD_SLOTS; ++j) {
+            CloudLogFoldSlot &t = fold.slots[j];
+            if (!leaving[j] || t.line != s.line || strcmp(t.file, s.file) != 0)
+                continue;
+            total += t.totalRepeats;
+            level = t.level > level ? t.level : level;
+            first = t.firstMs < first ? t.firstMs : first;
+            last = t.lastMs > last ? t.lastMs : last;
+            leaving[j] = j == i; // merged into this one
+            t.used = false;
         }
-        s.used = false;
+        if (total > 0) {
+            char piece[72];
+            snprintf(piece, sizeof(piece), "%s:%d %u times in %lld s", s.file, s.line, total,
+                     static_cast<long long>((last - first) / 1000));
+            r.item(level, piece);
+        }
     }
     if (r.items > 0)
         emit(r.level, r.text);

@@ -76,12 +76,14 @@ TEST(LogFold, OnlyTheSameLineWithTheSameTextAndLevelFolds)
     r.message(2000, 8, "connect error: 111");
     r.message(3000, 7, "connect error: 111", CLOUD_LOG_WARN);
     r.message(4000, 7, "connect error: 111");
+    r.message(5000, 7, "connect error: 113");
     EXPECT_EQ(r.out.size(), 4u);
-    // A message seen once and not again ends without a word.
+    // The texts of one source line share its count. A message seen once and
+    // not again ends without a word.
     r.tick(200000);
     ASSERT_EQ(r.out.size(), 6u);
-    EXPECT_EQ(r.out[4], "3 fold: repeated in the last 196 s: f.cpp:7 1 times");
-    EXPECT_EQ(r.out[5], "3 fold: repeats ended: f.cpp:7 1 times in 4 s");
+    EXPECT_EQ(r.out[4], "3 fold: repeated in the last 196 s: f.cpp:7 2 times");
+    EXPECT_EQ(r.out[5], "3 fold: repeats ended: f.cpp:7 2 times in 5 s");
 }
 
 TEST(LogFold, SparseRepeatsStayFoldedWhileTheyKeepTheirPace)
