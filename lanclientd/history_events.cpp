@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-const char *history_change_name(HistoryChange change)
+const char *history_edit_name(HistoryEdit change)
 {
 	switch (change) {
 	case HISTORY_RENAME:
@@ -27,11 +27,11 @@ HistoryEventInfo history_event_info(const HistoryNode &node)
 	return info;
 }
 
-void history_event_fill(struct blob_buf *b, HistoryChange change, const HistoryEventInfo &info)
+void history_event_fill(struct blob_buf *b, HistoryEdit change, const HistoryEventInfo &info)
 {
 	char mac[MAC_TEXT_SIZE];
 	mac_to_text(info.mac, mac);
-	blobmsg_add_string(b, "action", history_change_name(change));
+	blobmsg_add_string(b, "action", history_edit_name(change));
 	blobmsg_add_string(b, "mac", mac);
 	blobmsg_add_string(b, "hostname", info.hostname);
 	blobmsg_add_string(b, "nickname", info.nickname);

@@ -11,14 +11,14 @@ extern "C" {
 
 inline constexpr const char *HISTORY_EVENT = "client_mgmt.history";
 
-enum HistoryChange : uint8_t {
+enum HistoryEdit : uint8_t {
 	HISTORY_RENAME,  // "set_dev_nickname" gave another nickname
 	HISTORY_RETYPE,  // "set_dev_type" gave another type
 	HISTORY_DELETE,  // "delete_offline_device" or "remove_client_by_mac" removed it
 };
 
 // "rename", "retype", "delete".
-const char *history_change_name(HistoryChange change);
+const char *history_edit_name(HistoryEdit change);
 
 // What the event tells of a node.
 struct HistoryEventInfo {
@@ -32,4 +32,4 @@ HistoryEventInfo history_event_info(const HistoryNode &node);
 
 // "action", "mac", "hostname", "nickname", "device_type", as the history
 // replies give them.
-void history_event_fill(struct blob_buf *b, HistoryChange change, const HistoryEventInfo &info);
+void history_event_fill(struct blob_buf *b, HistoryEdit change, const HistoryEventInfo &info);

@@ -76,7 +76,7 @@ void client_events_flush()
 	last_look.count = now.count;
 }
 
-void history_event_send(HistoryChange change, const HistoryEventInfo &info)
+void history_event_send(HistoryEdit change, const HistoryEventInfo &info)
 {
 	blob_buf_init(&event_buf, 0);
 	history_event_fill(&event_buf, change, info);

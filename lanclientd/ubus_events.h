@@ -19,4 +19,4 @@ void client_events_poke();
 void client_events_flush();
 
 // On the bus thread, after an edit has released history_lock.
-void history_event_send(HistoryChange change, const HistoryEventInfo &info);
+void history_event_send(HistoryEdit change, const HistoryEventInfo &info);

@@ -2,9 +2,12 @@
 
 #include "core/mutex_guard.h"
 #include "core/text_copy.h"
+#include "observe/regular_file.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -52,6 +55,9 @@ bool failure_is_news(const char *confdir, const char *name, int error)
 	return true;
 }
 
+// Not a uci error: what stands where the file belongs is no file.
+constexpr int NOT_A_REGULAR_FILE = -1;
+
 void failure_cleared(const char *confdir, const char *name)
 {
 	MutexGuard g(load_failures_lock);
@@ -92,6 +98,24 @@ bool UciPackage::reload(const char *name, const char *error_prefix)
 		return false;
 	unload();
 	const char *confdir = ctx_->confdir ? ctx_->confdir : "";
+	// Another program may put a FIFO or a device where the file belongs; opening
+	// that to read would wait for a writer. Looked at without blocking first.
+	char path[512];
+	if (name[0] != '/' && ctx_->confdir &&
+	    snprintf(path, sizeof path, "%s/%s", ctx_->confdir, name) < static_cast<int>(sizeof path)) {
+		int fd = regular_file_open(path);
+		if (fd == REGULAR_FILE_OTHER) {
+			if (failure_is_news(confdir, name, NOT_A_REGULAR_FILE)) {
+				char line[600];
+				snprintf(line, sizeof line, "%s: %s is not a regular file\n", error_prefix, path);
+				ssize_t r = write(STDERR_FILENO, line, strlen(line));
+				(void)r;
+			}
+			return false;
+		}
+		if (fd >= 0)
+			close(fd);
+	}
 	if (uci_load(ctx_, name, &pkg_) != UCI_OK) {
 		pkg_ = nullptr;
 		if (failure_is_news(confdir, name, ctx_->err))
@@ -99,6 +123,27 @@ bool UciPackage::reload(const char *name, const char *error_prefix)
 		return false;
 	}
 	failure_cleared(confdir, name);
+	return true;
+}
+
+bool UciPackage::import_text(const char *name, const char *text, size_t len, const char *error_prefix)
+{
+	if (!ctx_)
+		return false;
+	unload();
+	// fmemopen needs at least one byte; a lone line end parses as nothing.
+	FILE *f = len ? fmemopen(const_cast<char *>(text), len, "r") : fmemopen(const_cast<char *>("\n"), 1, "r");
+	if (!f)
+		return false;
+	int r = uci_import(ctx_, f, name, &pkg_, true);
+	fclose(f);
+	if (r != UCI_OK) {
+		pkg_ = nullptr;
+		if (failure_is_news("", name, ctx_->err))
+			uci_perror(ctx_, error_prefix);
+		return false;
+	}
+	failure_cleared("", name);
 	return true;
 }
 
