@@ -27,6 +27,16 @@ HistoryEventInfo history_event_info(const HistoryNode &node)
 	return info;
 }
 
+HistoryEventInfo history_event_info(const StatusSnapshot &snapshot)
+{
+	HistoryEventInfo info = {};
+	memcpy(info.mac, snapshot.mac, MAC_LEN);
+	memcpy(info.hostname, snapshot.hostname, sizeof info.hostname - 1);
+	memcpy(info.nickname, snapshot.nickname, sizeof info.nickname - 1);
+	info.device_type = snapshot.device_type;
+	return info;
+}
+
 void history_event_fill(struct blob_buf *b, HistoryEdit change, const HistoryEventInfo &info)
 {
 	char mac[MAC_TEXT_SIZE];

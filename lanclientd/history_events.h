@@ -14,7 +14,8 @@ inline constexpr const char *HISTORY_EVENT = "client_mgmt.history";
 enum HistoryEdit : uint8_t {
 	HISTORY_RENAME,  // "set_dev_nickname" gave another nickname
 	HISTORY_RETYPE,  // "set_dev_type" gave another type
-	HISTORY_DELETE,  // "delete_offline_device" or "remove_client_by_mac" removed it
+	HISTORY_DELETE,  // "delete_offline_device" or "remove_client_by_mac" removed it, or
+			 // a status pass evicted it to make room for a new device
 };
 
 // "rename", "retype", "delete".
@@ -29,6 +30,7 @@ struct HistoryEventInfo {
 };
 
 HistoryEventInfo history_event_info(const HistoryNode &node);
+HistoryEventInfo history_event_info(const StatusSnapshot &snapshot);
 
 // "action", "mac", "hostname", "nickname", "device_type", as the history
 // replies give them.

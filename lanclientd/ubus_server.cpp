@@ -6,6 +6,7 @@
 #include "core/main_loop.h"
 #include "core/mutex_guard.h"
 #include "core/refresh_cycle.h"
+#include "history_list_mgmt/history_changes.h"
 #include "history_list_mgmt/status_tracker.h"
 #include "observe/interface_class.h"
 #include "observe/leases.h"
@@ -140,7 +141,13 @@ void connection_lost(struct ubus_context *ctx)
 void status_pass_if_clients()
 {
 	// The pass only tries the table's lock and does nothing for an empty table.
-	update_connect_status();
+	HistoryChanges changes;
+	update_connect_status(&changes);
+	// A device evicted to make room for a new one is a deletion too; told
+	// now that both locks are free.
+	for (size_t i = 0; i < changes.count; i++)
+		if (changes.items[i].kind == CHANGE_SECTION_DELETE)
+			history_event_send(HISTORY_DELETE, history_event_info(changes.items[i].snapshot));
 }
 
 void status_timer_cb(struct uloop_timeout *timer)

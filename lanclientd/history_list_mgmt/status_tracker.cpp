@@ -102,13 +102,18 @@ int status_pass_collect(HistoryChanges &changes)
 	return 0;
 }
 
-int update_connect_status()
+int update_connect_status(HistoryChanges *kept)
 {
 	HistoryChanges changes;
 	int r = status_pass_collect(changes);
 	// Outside both locks: a refresh cycle never waits for the flash.
 	if (r == 0)
 		history_changes_store(changes);
+	if (kept) {
+		kept->items.swap(changes.items);
+		kept->count = changes.count;
+		kept->lost = changes.lost;
+	}
 	return r;
 }
 

@@ -10,6 +10,9 @@ import pytest
 import lanrig
 
 EXPIRY = int(time.time()) + 3600
+# A full history (200 devices, none online): each newcomer evicts one.
+FULL_HISTORY = "".join(f"\nconfig list\n\toption mac '0200000001{i:02X}'\n\toption hostname 'old{i}'\n"
+                       f"\toption type 'phone'\n" for i in range(200))
 
 
 def events(rig, name="listen"):
@@ -35,7 +38,7 @@ def wait_event(rig, event, name="listen", after=0, **want):
 
 @pytest.fixture(scope="module")
 def lan(rig_factory):
-    rig = rig_factory()
+    rig = rig_factory(config={"/etc/config/history_list": FULL_HISTORY})
     rig.desk = rig.add_client(10, port="eth1")
     rig.phone = rig.add_client(11, port="wlan0")
     for c in (rig.desk, rig.phone):
@@ -59,6 +62,19 @@ def test_every_client_joins_with_its_fields(lan):
     wait_event(lan, "client_mgmt.client", action="join", ip=lan.phone.ip, wire_type="2.4G")
     # The others heard the same.
     wait_event(lan, "client_mgmt.client", name="gone", action="join", ip=lan.phone.ip)
+
+
+def test_devices_evicted_for_the_newcomers_are_deleted(lan):
+    wait_event(lan, "client_mgmt.history", action="delete")
+    lanrig.wait_for(lambda: len([e for e, _ in events(lan) if e == "client_mgmt.history"]) >= 2, timeout=30,
+                    what="two evictions")
+    evicted = [f for e, f in events(lan) if e == "client_mgmt.history"]
+    assert len(evicted) == 2, evicted
+    remembered = lan.history_by_mac()
+    for f in evicted:
+        assert f["action"] == "delete" and f["mac"].startswith("02-00-00-00-01-") and f["device_type"] == "phone"
+        assert f["hostname"] == "old" + str(int(f["mac"][-2:], 16)) and f["mac"] not in remembered
+    assert len(remembered) == 200
 
 
 def test_a_listener_that_stalls_or_goes_holds_nothing_up(lan):
