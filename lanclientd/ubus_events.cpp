@@ -8,15 +8,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 namespace {
 
-// Only the bus thread touches these, except the wake-up descriptor.
+// Only the bus thread touches these, except the wake-up descriptor. The last
+// look lives as long as the process: made at the start, never destroyed (a
+// static object with a destructor would need the C++ runtime's atexit).
 struct ubus_context *event_ctx;
 struct blob_buf event_buf;
 struct uloop_fd wake;
 std::atomic<int> wake_fd{-1};
-ClientSnapshot last_look;
+ClientSnapshot *last_look;
 
 void send_event(const char *name)
 {
@@ -39,6 +42,10 @@ void wake_cb(struct uloop_fd *u, unsigned int)
 bool client_events_start(struct ubus_context *ctx)
 {
 	event_ctx = ctx;
+	if (!last_look)
+		last_look = new (std::nothrow) ClientSnapshot;
+	if (!last_look)
+		return false;
 	int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 	if (fd < 0)
 		return false;
@@ -61,19 +68,21 @@ void client_events_poke()
 
 void client_events_flush()
 {
+	if (!last_look)
+		return;
 	ClientSnapshot now;
 	{
 		TableReadLock lock;
 		if (!client_snapshot_take(client_table, now))
 			return;
 	}
-	client_snapshot_diff(last_look, now, [](ClientChange change, const ClientEntry &row, const ClientEntry *previous) {
+	client_snapshot_diff(*last_look, now, [](ClientChange change, const ClientEntry &row, const ClientEntry *previous) {
 		blob_buf_init(&event_buf, 0);
 		client_event_fill(&event_buf, change, row, previous);
 		send_event(CLIENT_EVENT);
 	});
-	last_look.rows.swap(now.rows);
-	last_look.count = now.count;
+	last_look->rows.swap(now.rows);
+	last_look->count = now.count;
 }
 
 void history_event_send(HistoryEdit change, const HistoryEventInfo &info)

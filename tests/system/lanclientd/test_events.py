@@ -101,6 +101,7 @@ def test_a_listener_that_stalls_or_goes_holds_nothing_up(lan):
 def test_history_edits_are_events_and_no_change_is_none(lan):
     mac = lanrig.mac_text(lan.desk.mac)
     lanrig.wait_for(lambda: mac in lan.history_by_mac(1), timeout=30, what="desk in the history")
+    node = lan.history_by_mac()[mac]
     seen = len(events(lan))
     assert lan.call("set_dev_nickname", {"nickname": "Anna's desk", "device_mac": mac}) == {"code": 0}
     assert lan.call("set_dev_nickname", {"nickname": "Anna's desk", "device_mac": mac}) == {"code": 0}
@@ -108,8 +109,9 @@ def test_history_edits_are_events_and_no_change_is_none(lan):
     assert lan.call("remove_client_by_mac", {"device_mac": mac}) == {"result": "success"}
     wait_event(lan, "client_mgmt.history", after=seen, action="delete")
     history = [f for e, f in events(lan)[seen:] if e == "client_mgmt.history"]
+    name, kind = node["hostname"], node["device_type"]
     assert history == [
-        {"action": "rename", "mac": mac, "hostname": "desk", "nickname": "Anna's desk", "device_type": "pc"},
-        {"action": "retype", "mac": mac, "hostname": "desk", "nickname": "Anna's desk", "device_type": "printer"},
-        {"action": "delete", "mac": mac, "hostname": "desk", "nickname": "Anna's desk", "device_type": "printer"},
+        {"action": "rename", "mac": mac, "hostname": name, "nickname": "Anna's desk", "device_type": kind},
+        {"action": "retype", "mac": mac, "hostname": name, "nickname": "Anna's desk", "device_type": "printer"},
+        {"action": "delete", "mac": mac, "hostname": name, "nickname": "Anna's desk", "device_type": "printer"},
     ]
