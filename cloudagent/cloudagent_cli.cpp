@@ -3,6 +3,7 @@
 #include "cloud_client_handle.h"
 #include "util/cloud_build_info.h"
 #include "util/cloud_ipc.h"
+#include "util/cloud_ipc_poll.h"
 #include "util/cloud_json_tree.h"
 #include "util/cloud_log.h"
 #include "util/mmm.h"
@@ -30,7 +31,6 @@ constexpr int EXIT_NO_ANSWER = 4;  // the request's time-out passed without an a
 constexpr int EXIT_PROTOCOL = 5;   // the agent's reply made no sense
 
 constexpr int DEFAULT_TIMEOUT_MS = 10000;
-constexpr int POLL_EVERY_MS = 10;
 // How long to wait for any one reply: the agent may be busy with another
 // client for a few seconds.
 constexpr int REPLY_WAIT_MS = 10000;
@@ -293,7 +293,9 @@ int run_request(int fd, uint16_t type, const char *json, long timeout, bool conn
     }
     char poll_text[32];
     snprintf(poll_text, sizeof(poll_text), "{\"id\":%lld}", id);
-    int64_t deadline = steady_ms() + timeout;
+    int64_t since = steady_ms();
+    int64_t deadline = since + timeout;
+    CloudPollSchedule schedule;
     for (;;) {
         Frame answer;
         r = exchange(fd, IPC_GET_RESPONSE, poll_text, IPC_GET_RESPONSE_RESULT, &answer);
@@ -314,7 +316,8 @@ int run_request(int fd, uint16_t type, const char *json, long timeout, bool conn
             fprintf(stderr, "cloudagent-cli: no answer within %ld ms (id %lld)\n", timeout, id);
             return EXIT_NO_ANSWER;
         }
-        usleep(POLL_EVERY_MS * 1000);
+        int64_t now = steady_ms();
+        usleep(static_cast<useconds_t>(schedule.next(now - since, deadline - now) * 1000));
     }
 }
 

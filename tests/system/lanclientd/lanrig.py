@@ -238,7 +238,7 @@ class Client:
 
 
 class Rig:
-    def __init__(self, workdir, router_ip="192.168.0.1", config=None, hide_sysfs_net=False):
+    def __init__(self, workdir, router_ip="192.168.0.1", config=None, hide_sysfs_net=False, prefix_len=24):
         self.tag = unique_tag()
         self.ns = f"lcr{self.tag}"
         self.router_ip = router_ip
@@ -255,7 +255,7 @@ class Rig:
         try:
             self._start_sandbox()
             self.sh(f"ip link set lo up && ip link add br-lan type bridge && "
-                    f"ip addr add {router_ip}/24 dev br-lan && ip link set br-lan up")
+                    f"ip addr add {router_ip}/{prefix_len} dev br-lan && ip link set br-lan up")
             self._fake_platform_commands()
             cfg = dict(DEFAULT_CONFIG)
             cfg.update(config or {})
