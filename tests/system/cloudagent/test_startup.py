@@ -82,7 +82,7 @@ def test_bad_configuration_is_refused(private_tmp, agent_bin, write_config, over
     path = write_config(text=text, **overrides)
     rc, out = run_agent(private_tmp, agent_bin, ["-c", str(path)])
     assert rc == 255
-    # One line per problem, each the specified message with the detail after it.
+    # One line per problem, each the usual message with the detail after it.
     lines = [line.split("| - ", 1)[1] for line in out.splitlines() if "| - json parse error" in line]
     assert lines == ["json parse error: " + p.format(path=path) for p in problems]
     assert f"| - load config error, path: {path}\n" in out

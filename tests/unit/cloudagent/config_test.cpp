@@ -190,7 +190,7 @@ TEST(Config, EveryRequiredKeyIsRequired)
             StdoutCapture out;
             EXPECT_FALSE(parse(config_text(cloud, def)));
             std::string text = out.text();
-            // One line, the specified text first, naming the key and its object.
+            // One line, the usual text first, naming the key and its object.
             std::string line = "| - json parse error: key \"" + key + "\" missing in \"" +
                                (in_cloud ? "cloud" : "default") + "\" of the configuration\n";
             EXPECT_NE(text.find(line), std::string::npos) << text;
