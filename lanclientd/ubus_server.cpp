@@ -2,12 +2,15 @@
 
 #include "core/client_table.h"
 #include "core/diag.h"
+#include "core/log_fold.h"
 #include "core/main_loop.h"
 #include "core/mutex_guard.h"
 #include "core/refresh_cycle.h"
+#include "history_list_mgmt/history_changes.h"
 #include "history_list_mgmt/status_tracker.h"
 #include "observe/interface_class.h"
 #include "observe/leases.h"
+#include "ubus_events.h"
 #include "ubus_history_methods.h"
 
 #include <pthread.h>
@@ -51,6 +54,9 @@ struct ubus_method client_mgmt_methods[] = {
 	UBUS_METHOD("set_dev_nickname", client_mgmt_set_dev_nickname, set_dev_nickname_policy),
 	UBUS_METHOD("delete_offline_device", client_mgmt_delete_offline_device, device_mac_policy),
 	UBUS_METHOD("remove_client_by_mac", client_mgmt_remove_client_by_mac, device_mac_policy),
+	// The same rows as "get" and "get_hist_list", in named arrays.
+	UBUS_METHOD_NOARG("clients", client_mgmt_clients),
+	UBUS_METHOD("history", client_mgmt_history, history_policy),
 };
 
 struct ubus_object_type client_mgmt_type = UBUS_OBJECT_TYPE("client_mgmt_type", client_mgmt_methods);
@@ -135,12 +141,20 @@ void connection_lost(struct ubus_context *ctx)
 void status_pass_if_clients()
 {
 	// The pass only tries the table's lock and does nothing for an empty table.
-	update_connect_status();
+	HistoryChanges changes;
+	update_connect_status(&changes);
+	// A device evicted to make room for a new one is a deletion too; told
+	// now that both locks are free.
+	for (size_t i = 0; i < changes.count; i++)
+		if (changes.items[i].kind == CHANGE_SECTION_DELETE)
+			history_event_send(HISTORY_DELETE, history_event_info(changes.items[i].snapshot));
 }
 
 void status_timer_cb(struct uloop_timeout *timer)
 {
 	status_pass_if_clients();
+	// Folded diagnostics are reported even while the main loop sleeps long.
+	log_fold_tick();
 	uloop_timeout_set(timer, interval.load(std::memory_order_relaxed));
 }
 
@@ -165,8 +179,12 @@ void *ubus_thread_main(void *)
 	ubus_add_uloop(ctx);
 	status_timer.cb = status_timer_cb;
 	uloop_timeout_set(&status_timer, interval.load(std::memory_order_relaxed));
+	// Without its wake-up the daemon still serves, it only sends no client events.
+	if (!client_events_start(ctx))
+		diag_write("lanclientd: no client events: cannot make the wake-up descriptor.\n");
 
 	refresh_cycle();
+	client_events_poke();
 	status_pass_if_clients();
 
 	client_mgmt_object.name = "client_mgmt";
