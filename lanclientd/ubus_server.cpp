@@ -86,18 +86,29 @@ int bus_retry_delay_ms(int failed)
 	return delay < BUS_RETRY_MAX_MS ? delay : BUS_RETRY_MAX_MS;
 }
 
+// The bus daemon's socket: the firmware's own path when it is there, else the
+// client library's default. Newer OpenWrt releases moved ubusd's socket to
+// /var/run/ubus/ubus.sock; a daemon that knew only the older path would never
+// find that bus, and would be restarted for ever.
+const char *bus_socket_path()
+{
+	if (access(UBUS_SOCKET_PATH, F_OK) == 0)
+		return UBUS_SOCKET_PATH;
+	return nullptr;
+}
+
 // Started before the bus daemon is up (early at boot, or while it restarts),
 // the daemon waits for it as it would after losing it; a bus that does not
 // come up ends the process for the supervisor to start it again, instead of
 // leaving a daemon that nobody can reach.
 void connect_at_start(struct ubus_context *ctx)
 {
-	if (ubus_connect_ctx(ctx, UBUS_SOCKET_PATH) == 0)
+	if (ubus_connect_ctx(ctx, bus_socket_path()) == 0)
 		return;
 	diag_write("lanclientd: Failed to connect to ubus.\n");
 	for (int failed = 0; failed < BUS_RETRY_ATTEMPTS; ++failed) {
 		usleep(static_cast<useconds_t>(bus_retry_delay_ms(failed)) * 1000);
-		if (ubus_connect_ctx(ctx, UBUS_SOCKET_PATH) == 0) {
+		if (ubus_connect_ctx(ctx, bus_socket_path()) == 0) {
 			diag_write("lanclientd: connected to ubus.\n");
 			return;
 		}
@@ -114,7 +125,7 @@ BusLink *bus_link_of(struct ubus_context *ctx)
 void bus_retry(struct uloop_timeout *t)
 {
 	BusLink *link = reinterpret_cast<BusLink *>(reinterpret_cast<char *>(t) - offsetof(BusLink, retry));
-	if (ubus_reconnect(&link->ctx, UBUS_SOCKET_PATH) == 0) {
+	if (ubus_reconnect(&link->ctx, bus_socket_path()) == 0) {
 		ubus_add_uloop(&link->ctx);
 		link->attempts = 0;
 		diag_write("lanclientd: reconnected to ubus, client_mgmt published again.\n");
