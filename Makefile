@@ -3,6 +3,8 @@
 #   make build   build everything into build/ (programs in build/bin, modules in build/modules)
 #   make cross   the same for 32-bit ARM hard-float into build-armhf/ (= ARCH=armhf make build)
 #   make test    deps + build + every test suite
+#   make test-stress    the VM suites alone with their stress loops STRESS_SCALE
+#                       times longer (default 10; STRESS_SUITES: names, default all)
 #   make fuzz    build the libFuzzer targets (clang, ASan/UBSan) into build/fuzz
 #   make fuzz-long      run every fuzz target on its corpus, FUZZ_SECONDS or FUZZ_RUNS
 #                       each (FUZZ_FILTER: a regex over target names), JOBS at a time
@@ -22,8 +24,12 @@ JOBS     ?= $(shell nproc)
 FUZZ_SECONDS ?= 1200
 FUZZ_RUNS    ?= 10000000
 FUZZ_FILTER  ?= .
+STRESS_SCALE ?= 10
+STRESS_SUITES ?=
+# VMs booted at once by test-stress (each has 2 virtual cores)
+STRESS_VMS   ?= 3
 
-.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-paths demo bench clean
+.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-stress test-paths demo bench clean
 
 all: build
 
@@ -60,6 +66,14 @@ fuzz-coverage:
 # A checkout under /tmp is refused before anything is built (see scripts/in-test-ns.sh).
 test: test-paths deps build fuzz cross
 	@scripts/test-all.sh $(BUILD) build-armhf
+
+# Not part of make test: the same VM suites, each stress loop STRESS_SCALE times
+# its short round count (the rig forwards VM_STRESS_SCALE into the guests).
+test-stress: test-paths deps build
+	@mkdir -p $(BUILD)/tmp
+	@VM_STRESS_SCALE=$(STRESS_SCALE) BUILD_DIR=$(abspath $(BUILD)) TMPDIR=$(abspath $(BUILD))/tmp \
+		scripts/in-test-ns.sh /usr/bin/python3 -m pytest -p no:cacheprovider -n $(STRESS_VMS) \
+		--dist loadfile -rfEs $(foreach s,$(STRESS_SUITES),--vm-suite $(s)) tests/vm/conftest.py
 
 test-paths:
 	@BUILD_DIR=$(abspath $(BUILD)) scripts/in-test-ns.sh --check

@@ -1,8 +1,15 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
  * Rule table of threatblock: a fixed pool of rules hashed into buckets by
- * address, the add/delete operations, matching and the aging scan. Callers
- * hold the module lock around every call; nothing here sleeps or allocates.
+ * address, the add/delete operations, matching and the aging scan. Writers
+ * hold the table's lock around every call; the matching functions
+ * (tb_match_for_nss and the packet check of block_core.h) run without it,
+ * inside an RCU read-side section. Nothing here sleeps or allocates.
+ *
+ * A rule taken out of its chain keeps its contents and its link until a
+ * grace period has passed, since a reader may still stand on it: it goes to
+ * the tail of the free list with a grace-period cookie, and is zeroed and
+ * filled again only once that grace period is over.
  */
 #ifndef BLOCK_RULE_H
 #define BLOCK_RULE_H
@@ -67,14 +74,35 @@ struct BlockRule {
 	u32 cat;
 	struct RuleKey key;
 	char text[TB_TEXT_SIZE];
-	struct BlockRule *next;
+	struct BlockRule TB_RCU *next;	/* bucket chain */
+	/* beside the chain, for the writers only */
+	u8 state;		/* TB_RULE_FREE, _LIVE or _RETIRED */
+	struct BlockRule *free_next;
+	unsigned long gp;	/* _RETIRED: the grace period it waits for */
+};
+
+#define TB_RULE_FREE	0	/* zeroed, on the free list */
+#define TB_RULE_LIVE	1	/* in a bucket chain */
+#define TB_RULE_RETIRED	2	/* on the free list, readers may still see it */
+
+/*
+ * Grace periods: start() returns a cookie for a grace period that begins
+ * now or later, done() tells whether it has ended. NULL: rules are reusable
+ * at once (single-threaded tests).
+ */
+struct tb_gp_ops {
+	unsigned long (*start)(void);
+	int (*done)(unsigned long cookie);
 };
 
 struct tb_rules {
-	struct BlockRule *bucket[TB_BUCKETS];
-	struct BlockRule *free_list;
+	struct BlockRule TB_RCU *bucket[TB_BUCKETS];
+	/* oldest first: records given back wait at the tail */
+	struct BlockRule *free_head, *free_tail;
 	u32 rule_count;
 	u8 g_security_disable;
+	const struct tb_gp_ops *gp;
+	unsigned long wait_gp;	/* after TB_ADD_WAIT: the cookie to wait for */
 };
 
 /* An IPv4 5-tuple in native order. */
@@ -85,7 +113,8 @@ struct tb_tuple4 {
 };
 
 /* Puts the TB_RULE_MAX zeroed records of pool on the free list. */
-void _block_rule_init(struct tb_rules *t, struct BlockRule *pool);
+void _block_rule_init(struct tb_rules *t, struct BlockRule *pool,
+		      const struct tb_gp_ops *gp);
 /* Frees every rule (command `f`, unload). */
 void tb_rules_flush(struct tb_rules *t);
 
@@ -100,17 +129,26 @@ int tb_key_equal(const struct RuleKey *a, const struct RuleKey *b);
 /*
  * Adds or refreshes a rule. head is the first 48 bytes of a rule message
  * (reason and key are read). Returns 0 added or refreshed, 1 pool
- * exhausted, -1 both addresses absent.
+ * exhausted, -1 both addresses absent, or TB_ADD_WAIT: every free record
+ * still waits for its grace period; nothing changed, and the caller waits
+ * for t->wait_gp outside the lock and tries again.
  */
+#define TB_ADD_WAIT 2
 int _block_rule_add(struct tb_rules *t, const u8 *head, u32 cat, u16 aging,
 		    const char *text, unsigned int text_len, u32 now);
 /* Frees every rule equal to key; returns the number freed, -1 no address. */
 int tb_rule_delete(struct tb_rules *t, const struct RuleKey *key);
 void tb_rule_free(struct tb_rules *t, struct BlockRule *r);
 
+/* The packet check matched r at tick now (no lock needed). */
+static inline void tb_rule_touch(struct BlockRule *r, u32 now)
+{
+	TB_WRITE_ONCE(r->last_hit, now);
+}
+
 /* Forward-or-reverse test of an IPv4 rule against a 5-tuple. */
 int tb_rule_match_v4(const struct BlockRule *r, const struct tb_tuple4 *p);
-/* Address-only check of the acceleration engine (native order). */
+/* Address-only check of the acceleration engine (native order); lock-free. */
 int tb_match_for_nss(const struct tb_rules *t, const struct tb_tuple4 *p);
 
 /* One aging scan at tick now. */

@@ -81,6 +81,14 @@ def test_malformed_suite_files_rejected(tmp_path, name, text, message):
         vmrig.suite_timeout(tmp_path)
 
 
+@pytest.mark.parametrize("value", ["0", "-1", "two", "1.5"])
+def test_bad_stress_scale_rejected_before_boot(tmp_path, monkeypatch, value):
+    (tmp_path / "modules").write_text("decouple\n")
+    monkeypatch.setenv("VM_STRESS_SCALE", value)
+    with pytest.raises(vmrig.RigError, match="VM_STRESS_SCALE"):
+        vmrig.run_suite(tmp_path, runs_dir=tmp_path / "runs")
+
+
 def test_missing_modules_file_rejected(tmp_path):
     with pytest.raises(vmrig.RigError, match="modules: missing"):
         vmrig.parse_modules(tmp_path)
@@ -96,7 +104,7 @@ def test_failing_case_and_warning_load_fail_the_host_run(tmp_path):
     """End to end through the host's pytest: a failing inner case and a module
     whose load warns turn the run red, each reported as its own case."""
     junit = tmp_path / "junit.xml"
-    env = dict(os.environ, VM_SUITES_DIR=str(SELFTEST))
+    env = dict(os.environ, VM_SUITES_DIR=str(SELFTEST), VM_STRESS_SCALE="2")
     r = subprocess.run(
         [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "no:xdist",
          f"--junitxml={junit}", "--vm-suite", "faults", str(HERE / "conftest.py")],

@@ -5,10 +5,13 @@
   (c) threatblock (with decouple and blockhooks) holding 2048 rules,
   (d) threatblock with an empty rule table.
 The traffic matches no address, so every packet is checked and forwarded.
-pktgen in the client namespace sends; its rate includes the router's whole
-receive path, which runs in the sender's context on veth. The figures go to
-the kernel log as "tbbench: ..." for bench/threatblock to read."""
+pktgen in the client namespace sends, one thread per virtual core, each on its
+own veth queue with its own flow (source port); the rate is their sum and
+includes the router's whole receive path, which runs in each sender's context
+on veth. The figures go to the kernel log as "tbbench: ..." for
+bench/threatblock to read."""
 import ipaddress
+import os
 import random
 import re
 import statistics
@@ -34,22 +37,30 @@ def addresses():
     return sorted(out)
 
 
+THREADS = os.cpu_count() or 1
+
+
 def pktgen(net):
-    ns = net.cns
-    cmds = [
-        ("kpktgend_0", "rem_device_all"), ("kpktgend_0", "add_device eth0"),
-        ("eth0", f"count {COUNT}"), ("eth0", "pkt_size 60"), ("eth0", "delay 0"),
-        ("eth0", "clone_skb 0"), ("eth0", f"dst {SINK}"), ("eth0", f"src_min {net.CLIENT4}"),
-        ("eth0", f"src_max {net.CLIENT4}"), ("eth0", f"dst_mac {net.router_mac}"),
-        ("eth0", "udp_src_min 40000"), ("eth0", "udp_src_max 40000"),
-        ("eth0", "udp_dst_min 9"), ("eth0", "udp_dst_max 9"),
-    ]
+    """Packets per second of all sender threads together."""
+    cmds = []
+    for t in range(THREADS):
+        dev = f"eth0@{t}"
+        cmds += [
+            (f"kpktgend_{t}", "rem_device_all"), (f"kpktgend_{t}", f"add_device {dev}"),
+            (dev, f"count {COUNT}"), (dev, "pkt_size 60"), (dev, "delay 0"),
+            (dev, "clone_skb 0"), (dev, f"dst {SINK}"), (dev, f"src_min {net.CLIENT4}"),
+            (dev, f"src_max {net.CLIENT4}"), (dev, f"dst_mac {net.router_mac}"),
+            (dev, f"udp_src_min {40000 + t}"), (dev, f"udp_src_max {40000 + t}"),
+            (dev, "udp_dst_min 9"), (dev, "udp_dst_max 9"),
+            (dev, f"queue_map_min {t}"), (dev, f"queue_map_max {t}"),
+        ]
     script = "; ".join(f"echo '{c}' > /proc/net/pktgen/{f}" for f, c in cmds)
-    script += "; echo start > /proc/net/pktgen/pgctrl; cat /proc/net/pktgen/eth0"
-    out = tbnet.run("ip", "netns", "exec", ns, "sh", "-c", script).stdout
-    m = re.search(r"(\d+)pps", out)
-    assert m, out
-    return int(m.group(1))
+    script += "; echo start > /proc/net/pktgen/pgctrl"
+    script += "".join(f"; cat /proc/net/pktgen/eth0@{t}" for t in range(THREADS))
+    out = tbnet.run("ip", "netns", "exec", net.cns, "sh", "-c", script).stdout
+    rates = [int(r) for r in re.findall(r"(\d+)pps", out)]
+    assert len(rates) == THREADS, out
+    return sum(rates)
 
 
 def measure(net):
@@ -75,7 +86,7 @@ def unload_threatblock():
 
 
 def test_rate_without_module_nftables_set_and_threatblock():
-    net = tbnet.Net().up()
+    net = tbnet.Net(queues=THREADS).up()
     try:
         tbnet.run("ip", "neigh", "replace", SINK, "lladdr", "02:00:00:00:00:c8", "dev", net.rs,
                   "nud", "permanent")
@@ -107,7 +118,7 @@ def test_rate_without_module_nftables_set_and_threatblock():
         finally:
             unload_threatblock()
 
-        kmsg(f"a_none_pps={none:.0f} b_nft_pps={nft:.0f} c_rules_pps={module:.0f} "
+        kmsg(f"vcpus={THREADS} a_none_pps={none:.0f} b_nft_pps={nft:.0f} c_rules_pps={module:.0f} "
              f"d_empty_pps={empty:.0f} c_vs_b={module / nft:.3f} c_vs_a={module / none:.3f} "
              f"d_vs_a={empty / none:.3f} c_rules_loaded={loaded} "
              f"c_rules_after={left}")

@@ -86,6 +86,7 @@ if [ "$load_ok" = 1 ]; then
 			HOME=/root LANG=C.UTF-8 TERM=dumb PYTHONDONTWRITEBYTECODE=1 \
 			PYTHONPATH="$PYTHONPATH" VM_GUEST=1 BUILD_DIR="$BUILD_DIR" \
 			VM_SCRATCH="$scratch" TMPDIR="$scratch" VM_RESULTS="$run/results.jsonl" \
+			VM_STRESS_SCALE="${VM_STRESS_SCALE:-1}" \
 			/usr/bin/python3 $PYTEST_ARGS
 	) >"$run/pytest.log" 2>&1 </dev/null
 	echo $? >"$run/pytest.rc"

@@ -11,6 +11,18 @@ def build_dir():
     return Path(os.environ.get("BUILD_DIR", "build"))
 
 
+def stress_scale():
+    """How many times its short round count a stress loop runs: 1 in make test,
+    more under make test-stress (VM_STRESS_SCALE, forwarded by the rig)."""
+    text = os.environ.get("VM_STRESS_SCALE", "").strip() or "1"
+    return max(1, int(text)) if text.isdigit() else 1
+
+
+def rounds(short):
+    """The round count of a stress loop whose make-test length is `short`."""
+    return short * stress_scale()
+
+
 def module_path(name):
     """A module built from modules/ (BUILD_DIR/modules/<name>.ko)."""
     return build_dir() / "modules" / f"{name}.ko"

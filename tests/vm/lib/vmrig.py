@@ -42,6 +42,9 @@ KERNEL_FAULT = re.compile(
     r"\b(WARNING:|BUG:|kernel BUG|Oops|general protection fault|Kernel panic|UBSAN:|KASAN:"
     r"|KFENCE:|INFO: task \S+ blocked for more than|detected stalls? on CPU|self-detected stall)")
 SUITE_START_MARK = "vmrig: suite start"
+# Stress loops in the suites run vmkmod.stress_scale() times their short round
+# count; make test-stress raises it (the suite's timeout grows with it).
+STRESS_SCALE_VAR = "VM_STRESS_SCALE"
 
 
 class RigError(Exception):
@@ -50,6 +53,14 @@ class RigError(Exception):
 
 def build_dir():
     return Path(os.environ.get("BUILD_DIR") or TOP / "build").resolve()
+
+
+def stress_scale():
+    """The host's VM_STRESS_SCALE (default 1), checked before it reaches a VM."""
+    text = os.environ.get(STRESS_SCALE_VAR, "").strip() or "1"
+    if not text.isdigit() or int(text) < 1:
+        raise RigError(f"{STRESS_SCALE_VAR}={text!r}: want a whole number of 1 or more")
+    return int(text)
 
 
 def _run(cmd, **kw):
@@ -508,14 +519,17 @@ def _read_cases(path):
     return cases
 
 
-def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
-    """Boots one VM for the suite and returns its SuiteRun (never raises for
-    failures inside the VM; RigError for a suite or rig that cannot start)."""
+def run_suite(suite_dir, build=None, timeout=None, runs_dir=None, smp=2):
+    """Boots one VM (smp virtual cores) for the suite and returns its SuiteRun
+    (never raises for failures inside the VM; RigError for a suite or rig that
+    cannot start)."""
     build = Path(build or build_dir())
     suite_dir = Path(suite_dir).resolve()
     suite = suite_dir.name
     lines = parse_modules(suite_dir)
-    timeout = timeout or suite_timeout(suite_dir)
+    scale = stress_scale()
+    # Only the stress loops grow with the scale, so this bound stays generous.
+    timeout = (timeout or suite_timeout(suite_dir)) * scale
     taint_allowed = allowed_taint(suite_dir)
     kernel = prepare(build)
     check_modules_available(lines, build, kernel)
@@ -524,10 +538,11 @@ def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
     # Two runs of one suite at once (run-suite.sh beside make test) take turns
     # instead of sharing the run directory.
     with _Lock(run_dir.parent / f".{suite}.lock"):
-        return _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed)
+        return _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed,
+                       scale, smp)
 
 
-def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed):
+def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed, scale, smp):
     shutil.rmtree(run_dir, ignore_errors=True)
     run_dir.mkdir(parents=True)
     job = {
@@ -535,6 +550,7 @@ def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allo
         "KVER": kernel.version, "KMODROOT": str(kernel.root),
         "PYTHONPATH": _suite_env()["PYTHONPATH"],
         "PYTEST_ARGS": " ".join(inner_pytest_args(suite_dir)[1:]),
+        STRESS_SCALE_VAR: str(scale),
     }
     for k, v in job.items():
         if not re.fullmatch(r"[A-Za-z0-9_./:= +-]*", v):
@@ -546,7 +562,7 @@ def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allo
     res = SuiteRun(suite, run_dir, taint_allowed=taint_allowed)
     start = time.monotonic()
     with open(run_dir / "qemu.log", "w") as qlog:
-        proc = subprocess.Popen(qemu_command(kernel, run_dir), stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(qemu_command(kernel, run_dir, smp=smp), stdin=subprocess.DEVNULL,
                                 stdout=qlog, stderr=subprocess.STDOUT)
         try:
             proc.wait(timeout=timeout)
@@ -616,9 +632,13 @@ def summary(res):
 
 
 def main(argv):
-    """vmrig.py SUITE_OR_DIR...: run suites and print a summary (exit 1 on failure)."""
-    if not argv:
-        print("usage: vmrig.py SUITE|DIR ...", file=sys.stderr)
+    """vmrig.py [--smp N] SUITE_OR_DIR...: run suites and print a summary (exit 1
+    on failure); --smp gives the VMs N virtual cores (default 2)."""
+    smp = 2
+    if argv[:1] == ["--smp"] and len(argv) > 1 and argv[1].isdigit() and int(argv[1]) > 0:
+        smp, argv = int(argv[1]), argv[2:]
+    if not argv or argv[0].startswith("-"):
+        print("usage: vmrig.py [--smp N] SUITE|DIR ...", file=sys.stderr)
         return 2
     status = 0
     for a in argv:
@@ -627,7 +647,7 @@ def main(argv):
             print(f"vmrig: no suite {a} (looked for {d})", file=sys.stderr)
             return 2
         try:
-            res = run_suite(d)
+            res = run_suite(d, smp=smp)
         except RigError as e:
             print(f"vmrig: {e}", file=sys.stderr)
             return 1

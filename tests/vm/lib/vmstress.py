@@ -1,21 +1,16 @@
-"""Stress helpers for the VM suites: the number of rounds, kernel slab usage
-before and after a stress loop, and worker processes that hammer the system
-side by side until they are told to stop.
+"""Helpers of the VM suites' stress cases: a packet flood in the background,
+storms from several processes, worker processes that hammer the system side
+by side until told to stop, the kernel's slab memory before and after, and
+module loading by system call (import with `import vmstress`).
 
-    import vmstress
+Two slab comparisons: SlabWatch follows the total unreclaimable slab memory
+(for loops whose own noise is large, such as floods); slab_snapshot() and
+assert_slab_settles() compare cache by cache with every cache's per-CPU slabs
+flushed, so that a leak of one object per round of a short loop shows and
+the cache that grew is named.
 
-    before = vmstress.slab_snapshot()
-    with vmstress.Workers() as w:
-        w.loop(READ_PROC, ignore=("OSError",), count=3)    # several processes
-        w.running()
-        for _ in range(vmstress.rounds(20)):
-            ...                                             # load, unload, ...
-    w.check()                      # no worker met an unexpected error
-    ...                            # functional check of normal traffic
-    vmstress.assert_slab_settles(before)
-
-Short loops run in every `make test`; `make test-stress` runs the same suites
-with VM_STRESS_SCALE (default 1) times as many rounds.
+Loop lengths come from vmkmod.rounds(): short in make test, longer under
+make test-stress.
 
 Nothing here touches the system at import time (the host imports the suites
 to collect their cases)."""
@@ -31,27 +26,108 @@ import time
 import uuid
 from pathlib import Path
 
-import vmkmod
+
+def slab_kib():
+    """Unreclaimable slab memory (KiB) once reclaimable caches are dropped."""
+    Path("/proc/sys/vm/drop_caches").write_text("2\n")
+    meminfo = Path("/proc/meminfo").read_text()
+    return int(re.search(r"^SUnreclaim:\s+(\d+) kB", meminfo, re.M).group(1))
 
 
-def scale():
-    """VM_STRESS_SCALE as a whole number of at least 1."""
-    own = getattr(vmkmod, "stress_scale", None)
-    if own:
-        return max(1, int(own()))
-    try:
-        return max(1, int(os.environ.get("VM_STRESS_SCALE", "1")))
-    except ValueError:
-        return 1
+class SlabWatch:
+    """Slab memory at the start of a stress case, compared at its end.
+
+    A loop that leaks a little per round shows up over the rounds; the
+    allowance covers the noise of the test's own sockets and namespaces."""
+
+    def __init__(self):
+        self.before = slab_kib()
+
+    def growth_kib(self):
+        return slab_kib() - self.before
+
+    def check(self, allowed_kib=2048):
+        # a freed object may sit in a per-CPU cache for a moment
+        for _ in range(10):
+            grown = self.growth_kib()
+            if grown <= allowed_kib:
+                # the figure stays in the run's kernel log
+                with open("/dev/kmsg", "w") as f:
+                    f.write(f"vmstress: unreclaimable slab {grown:+d} KiB over the loop\n")
+                return grown
+            time.sleep(0.3)
+        raise AssertionError(f"unreclaimable slab grew by {grown} KiB over the stress loop "
+                             f"(allowed {allowed_kib} KiB)")
 
 
-def rounds(n):
-    """n rounds scaled for this run."""
-    return n * scale()
+class Flood:
+    """A pktgen flood from a namespace's interface (one sender thread on the
+    first CPU) until stop(); UDP to dst through the router."""
+
+    def __init__(self, ns, dev, dst, dst_mac, src, sport=40000, dport=9, size=60, delay_ns=0):
+        self.ns = ns
+        subprocess.run(["modprobe", "pktgen"], check=True)
+        cmds = [("kpktgend_0", "rem_device_all"), ("kpktgend_0", f"add_device {dev}"),
+                (dev, "count 0"), (dev, f"pkt_size {size}"), (dev, f"delay {delay_ns}"),
+                (dev, f"dst {dst}"), (dev, f"src_min {src}"), (dev, f"src_max {src}"),
+                (dev, f"dst_mac {dst_mac}"), (dev, f"udp_src_min {sport}"),
+                (dev, f"udp_src_max {sport}"), (dev, f"udp_dst_min {dport}"),
+                (dev, f"udp_dst_max {dport}")]
+        script = "; ".join(f"echo '{c}' > /proc/net/pktgen/{f}" for f, c in cmds)
+        subprocess.run(["ip", "netns", "exec", ns, "sh", "-c", script], check=True)
+        # pgctrl's start returns only when the run stops
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "sh", "-c",
+                                      "echo start > /proc/net/pktgen/pgctrl"])
+        self.dev = dev
+
+    def sent(self):
+        text = subprocess.run(["ip", "netns", "exec", self.ns, "cat", f"/proc/net/pktgen/{self.dev}"],
+                              capture_output=True, text=True).stdout
+        m = re.search(r"pkts-sofar: (\d+)", text)
+        return int(m.group(1)) if m else 0
+
+    def stop(self):
+        subprocess.run(["ip", "netns", "exec", self.ns, "sh", "-c",
+                        "echo stop > /proc/net/pktgen/pgctrl"], check=False)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
-def _scratch():
-    return Path(os.environ.get("VM_SCRATCH", "/tmp"))
+class Storm:
+    """`count` processes running `python3 script *args` at once (each gets its
+    index as the last argument); wait() returns their outputs and raises when
+    one failed."""
+
+    def __init__(self, script, count, *args):
+        env = dict(os.environ)
+        self.procs = [subprocess.Popen([sys.executable, str(script), *map(str, args), str(i)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                                       text=True)
+                      for i in range(count)]
+
+    def wait(self, timeout=600):
+        outs = []
+        for p in self.procs:
+            out, _ = p.communicate(timeout=timeout)
+            if p.returncode != 0:
+                raise AssertionError(f"storm process failed ({p.returncode}):\n{out}")
+            outs.append(out)
+        return outs
+
+    def kill(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
 
 # ---- slab usage ----
@@ -79,6 +155,7 @@ def slab_snapshot():
     """{cache: (objects in use, object size)} with every cache's per-CPU
     slabs flushed first, so that the counts are objects really in use."""
     flush_conntrack()
+    Path("/proc/sys/vm/drop_caches").write_text("2\n")   # dentries and inodes
     for d in Path("/sys/kernel/slab").iterdir():
         if d.is_symlink():          # an alias of a merged cache
             continue
@@ -168,8 +245,9 @@ class Workers:
 
     def __init__(self):
         tag = uuid.uuid4().hex
-        self.stop = _scratch() / f"stop-{tag}"
-        self.ready = _scratch() / f"ready-{tag}"
+        scratch = Path(os.environ.get("VM_SCRATCH", "/tmp"))
+        self.stop = scratch / f"stop-{tag}"
+        self.ready = scratch / f"ready-{tag}"
         self.ready.mkdir()
         self.procs = []
         self.results = []

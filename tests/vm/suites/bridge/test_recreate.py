@@ -31,7 +31,7 @@ def test_portalhook_follows_br_lan_through_delete_and_rename(portal):
         workers.loop(brnet.web_request_code(WEB4), ns=g.ns, ignore=("OSError",))
         workers.loop(brnet.echo_code(ROUTER4, 8080), ns=w.ns, ignore=("OSError",))
         workers.running()
-        for _ in range(vmstress.rounds(2)):
+        for _ in range(vmkmod.rounds(2)):
             portal.remake_bridge()
     workers.check()
     assert vmkmod.loaded("portalhook")
@@ -66,7 +66,7 @@ def test_languard_port_lists_hold_on_the_new_bridge(lan):
             workers.loop(brnet.echo_code(ROUTER4, 22), ns=g.ns, ignore=("OSError",))
             workers.loop(brnet.echo_code(WAN4, 5000), ns=w.ns, ignore=("OSError",))
             workers.running()
-            for _ in range(vmstress.rounds(2)):
+            for _ in range(vmkmod.rounds(2)):
                 lan.remake_bridge()
         workers.check()
         assert brnet.eventually(lambda: g.connects(ROUTER4, 8080, timeout=1.0))

@@ -100,7 +100,7 @@ def test_unload_and_load_under_traffic_with_proc_and_options_racing(portal):
                 PROC_RACER.format(path=str(FILTER / "local_access_flag"), values=["1", "0"]),
                 SOCKOPT_RACER], count=2)
         w.running()
-        for i in range(vmstress.rounds(6)):
+        for i in range(vmkmod.rounds(6)):
             unload_all()
             load_all()
             configure()
@@ -130,7 +130,7 @@ def test_allow_list_storm_from_several_processes(portal):
         traffic(w, portal)
         for k in range(3):
             # whole add-and-remove passes: every worker ends with its addresses gone
-            w.loop(STORM.format(k=k), limit=vmstress.rounds(1) * 64)
+            w.loop(STORM.format(k=k), limit=vmkmod.rounds(64))
         w.running()
         w.join()
     w.check()
@@ -159,7 +159,7 @@ def test_flood_of_cut_frames_leaves_a_few_log_lines(portal):
     g.py("import socket\n"
          "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
          "s.bind(('eth0', 0))\n"
-         f"for _ in range({vmstress.rounds(500)}):\n"
+         f"for _ in range({vmkmod.rounds(500)}):\n"
          f"    s.send({frame!r})\n", timeout=120)
     elapsed = time.monotonic() - t0
     lines = log.lines()

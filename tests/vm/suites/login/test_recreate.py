@@ -3,6 +3,7 @@ the router does, with all four modules loaded: the deletion never waits for
 a module, and every module answers on the new bridge (logindns sends its
 IPv6 answers on whichever br-lan there is now)."""
 import loginnet as L
+import vmkmod
 import vmstress
 
 
@@ -16,7 +17,7 @@ def test_modules_answer_on_a_new_br_lan(lan, conntrack):
         w.loop([L.http_code(L.NAME), L.http_code("x", dst=L.CONFLICT_IP, payload=False)],
                ns="lc2", ignore=("OSError",))
         w.running()
-        for _ in range(vmstress.rounds(2)):
+        for _ in range(vmkmod.rounds(2)):
             lan.remake_bridge()
     w.check()
     for ns, *_ in L.CLIENTS:

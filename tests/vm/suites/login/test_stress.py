@@ -48,7 +48,7 @@ def test_unload_and_load_under_traffic_with_proc_racing(lan, conntrack):
                                   pattern=r"\d+\.\d+\.\d+\.\d+ \S* (success|fail)\r\n")],
                count=2)
         w.running()
-        for _ in range(vmstress.rounds(6)):
+        for _ in range(vmkmod.rounds(6)):
             L.load_all()
             L.unload_all()
     w.check()
@@ -82,7 +82,7 @@ def test_flood_of_hostile_packets_leaves_a_few_log_lines(lan):
              "import socket, sys\n"
              "s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)\n"
              f"frames = {frames!r}\n"
-             f"for i in range({vmstress.rounds(400)}):\n"
+             f"for i in range({vmkmod.rounds(400)}):\n"
              "    f = frames[i % 2]\n"
              "    s.sendto(f, (socket.inet_ntoa(f[16:20]), 0))\n", timeout=120)
     elapsed = time.monotonic() - t0
