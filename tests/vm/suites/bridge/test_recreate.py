@@ -23,20 +23,35 @@ def real_page(client):
     return client.get(path="/index.html") == "real page\n"
 
 
-def test_portalhook_follows_br_lan_through_delete_and_rename(portal):
-    g, w = portal.guest, portal.wired
+def test_modules_follow_br_lan_through_delete_and_rename(portal):
+    g, w, up = portal.guest, portal.wired, portal.up
     g.dhcp()
-    assert portal_page(g) == ROUTER4
-    with vmstress.Workers() as workers:
-        workers.loop(brnet.web_request_code(WEB4), ns=g.ns, ignore=("OSError",))
-        workers.loop(brnet.echo_code(ROUTER4, 8080), ns=w.ns, ignore=("OSError",))
-        workers.running()
-        for _ in range(vmkmod.rounds(2)):
-            portal.remake_bridge()
-    workers.check()
-    assert vmkmod.loaded("portalhook")
-    assert brnet.eventually(lambda: portal_page(g) == ROUTER4), "fenced again on the new bridge"
-    assert w.connects(ROUTER4, 8080), "the unfenced client is not touched"
+    w.set_address("192.168.50.20", ROUTER4)
+    # the guest behind the portal; the server's port in device_list, the
+    # wired port in deny_all
+    assert brnet.proc_write(FILTER / "device_list", b"eth2\n") == 5
+    assert brnet.proc_write(FILTER / "deny_all", b"eth1\n") == 5
+    try:
+        assert portal_page(g) == ROUTER4
+        with vmstress.Workers() as workers:
+            workers.loop(brnet.web_request_code(WEB4), ns=g.ns, ignore=("OSError",))
+            workers.loop([brnet.echo_code(WAN4, 5000), brnet.echo_code(ROUTER4, 8080)],
+                         ns=w.ns, ignore=("OSError",))
+            workers.loop(brnet.echo_code(ROUTER4, 22), ns=up.ns, ignore=("OSError",))
+            workers.running()
+            for _ in range(vmkmod.rounds(2)):
+                portal.remake_bridge()
+        workers.check()
+        assert vmkmod.loaded("portalhook")
+        assert brnet.eventually(lambda: portal_page(g) == ROUTER4), "fenced again on the new bridge"
+        assert brnet.eventually(lambda: up.connects(ROUTER4, 8080, timeout=1.0))
+        assert not up.connects(ROUTER4, 22, timeout=BLOCK_WAIT), "device_list port still closed"
+        assert not w.connects(WAN4, 5000, timeout=BLOCK_WAIT), "deny_all port still not forwarded"
+        assert g.connects(ROUTER4, 22), "a port in neither list reaches the router"
+    finally:
+        brnet.proc_write(FILTER / "device_list", b"\n")
+        brnet.proc_write(FILTER / "deny_all", b"\n")
+    assert w.connects(WAN4, 5000)
 
     # Renamed away: no br-lan, so no portal; the bridge forwards on unfenced.
     rename("br-lan", "br-old")
@@ -53,27 +68,3 @@ def test_portalhook_follows_br_lan_through_delete_and_rename(portal):
     # Unloading still gives everything back.
     brnet.unload("portalhook")
     assert real_page(g)
-
-
-def test_languard_port_lists_hold_on_the_new_bridge(lan):
-    g, w = lan.guest, lan.wired
-    g.set_address("192.168.50.10", ROUTER4)
-    w.set_address("192.168.50.20", ROUTER4)
-    assert brnet.proc_write(FILTER / "device_list", b"wlan1-1\n") == 8
-    assert brnet.proc_write(FILTER / "deny_all", b"eth1\n") == 5
-    try:
-        with vmstress.Workers() as workers:
-            workers.loop(brnet.echo_code(ROUTER4, 22), ns=g.ns, ignore=("OSError",))
-            workers.loop(brnet.echo_code(WAN4, 5000), ns=w.ns, ignore=("OSError",))
-            workers.running()
-            for _ in range(vmkmod.rounds(2)):
-                lan.remake_bridge()
-        workers.check()
-        assert brnet.eventually(lambda: g.connects(ROUTER4, 8080, timeout=1.0))
-        assert not g.connects(ROUTER4, 22, timeout=BLOCK_WAIT)
-        assert not w.connects(WAN4, 5000, timeout=BLOCK_WAIT), "deny_all port still not forwarded"
-        assert lan.up.connects(ROUTER4, 22), "an unlisted port still reaches the router"
-    finally:
-        brnet.proc_write(FILTER / "device_list", b"\n")
-        brnet.proc_write(FILTER / "deny_all", b"\n")
-    assert w.connects(WAN4, 5000)

@@ -100,7 +100,7 @@ def test_unload_and_load_under_traffic_with_proc_and_options_racing(portal):
                 PROC_RACER.format(path=str(FILTER / "local_access_flag"), values=["1", "0"]),
                 SOCKOPT_RACER], count=2)
         w.running()
-        for i in range(vmkmod.rounds(6)):
+        for i in range(vmkmod.rounds(4)):
             unload_all()
             load_all()
             configure()

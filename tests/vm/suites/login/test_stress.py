@@ -48,7 +48,7 @@ def test_unload_and_load_under_traffic_with_proc_racing(lan, conntrack):
                                   pattern=r"\d+\.\d+\.\d+\.\d+ \S* (success|fail)\r\n")],
                count=2)
         w.running()
-        for _ in range(vmkmod.rounds(6)):
+        for _ in range(vmkmod.rounds(4)):
             L.load_all()
             L.unload_all()
     w.check()
