@@ -63,16 +63,17 @@ static unsigned int lg_ipv4_local_in(void *priv, struct sk_buff *skb,
 				     const struct nf_hook_state *state)
 {
 	enum lg_mode mode = packet_mode(skb);
+	int off = skb_network_offset(skb);
 	u8 buf[LG_IPV4_PEEK];
-	unsigned int n;
+	unsigned int wire, n;
 	const u8 *pkt;
 
-	if (mode == LG_MODE_NONE)
+	if (mode == LG_MODE_NONE || off < 0 || skb->len < off)
 		return NF_ACCEPT;
-	/* At local-in the packet starts at its validated IPv4 header. */
-	n = min_t(unsigned int, skb->len, sizeof(buf));
-	pkt = skb_header_pointer(skb, 0, n, buf);
-	return pkt && lg_ipv4_closed(pkt, n, skb->len, mode) ? NF_DROP : NF_ACCEPT;
+	wire = skb->len - off;
+	n = min_t(unsigned int, wire, sizeof(buf));
+	pkt = skb_header_pointer(skb, off, n, buf);
+	return pkt && lg_ipv4_closed(pkt, n, wire, mode) ? NF_DROP : NF_ACCEPT;
 }
 
 /* The check of the transport header of protocol proto at off. */

@@ -331,10 +331,17 @@ def load_module(path, params=""):
         os.close(fd)
 
 
-def unload_module(name):
-    """delete_module: 0 or -errno."""
-    r = _libc.syscall(_SYS_DELETE_MODULE, name.encode(), _O_NONBLOCK)
-    return 0 if r == 0 else -ctypes.get_errno()
+def unload_module(name, wait=0.0):
+    """delete_module: 0 or -errno. With wait, a module in use for a moment
+    (a socket option or netlink call in progress holds it) is tried again
+    for up to that many seconds."""
+    deadline = time.monotonic() + wait
+    while True:
+        r = _libc.syscall(_SYS_DELETE_MODULE, name.encode(), _O_NONBLOCK)
+        err = 0 if r == 0 else -ctypes.get_errno()
+        if err != -11 or time.monotonic() >= deadline:    # EAGAIN: in use
+            return err
+        time.sleep(0.01)
 
 
 # ---- kernel log ----

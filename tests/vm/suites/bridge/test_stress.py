@@ -21,9 +21,10 @@ def load_all():
 
 
 def unload_all():
+    # a racing socket option holds portalhook for the length of its call
     for name in reversed(MODULES):
         if vmkmod.loaded(name):
-            assert vmstress.unload_module(name) == 0, name
+            assert vmstress.unload_module(name, wait=5.0) == 0, name
 
 
 def configure():
