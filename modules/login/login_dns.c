@@ -137,11 +137,8 @@ enum ldns_read ldns_packet_read(const struct DnsAnswerState *st, const u8 *pkt, 
 	} else {
 		if (len < LOGIN_IPHDR_LEN)
 			return len < peek_of(wire_len) ? LDNS_READ_MORE : LDNS_READ_DONE;
-		nhl = (size_t)(pkt[0] & 0x0F) * 4;
-		end = lw_get16(pkt + 2);
-		/* fragments cannot be read as one query; options are skipped */
-		if ((pkt[0] >> 4) != 4 || pkt[9] != 17 || nhl < LOGIN_IPHDR_LEN || end < nhl ||
-		    end > wire_len || (lw_get16(pkt + 6) & 0x3FFF))
+		nhl = login_ipv4_whole(pkt, wire_len, 17, &end);
+		if (!nhl)
 			return LDNS_READ_DONE;
 		if (ignore_me && !memcmp(pkt + 16, st->lan_ip, 4))
 			return LDNS_READ_DONE;

@@ -49,21 +49,6 @@ static size_t peek_of(size_t wire_len, size_t peek)
 	return wire_len < peek ? wire_len : peek;
 }
 
-/*
- * The IPv4 header of an unfragmented packet carrying proto that the packet
- * holds whole (its total length within wire_len): the header length, or 0.
- */
-static size_t ipv4_whole(const u8 *pkt, size_t wire_len, u8 proto, size_t *tot)
-{
-	size_t ihl = (size_t)(pkt[0] & 0x0F) * 4;
-
-	*tot = lw_get16(pkt + 2);
-	if ((pkt[0] >> 4) != 4 || pkt[9] != proto || ihl < LOGIN_IPHDR_LEN ||
-	    *tot > wire_len || (lw_get16(pkt + 6) & 0x3FFF))
-		return 0;
-	return ihl;
-}
-
 enum lr_dns_verdict lr_dns_read(const struct RedirectNames *n, const u8 *wan, const u8 *lan,
 				const u8 *pkt, size_t len, size_t wire_len,
 				struct lr_dns_query *q)
@@ -79,7 +64,7 @@ enum lr_dns_verdict lr_dns_read(const struct RedirectNames *n, const u8 *wan, co
 		len = wire_len;
 	if (len < LOGIN_IPHDR_LEN)
 		return len < peek_of(wire_len, LR_DNS_PEEK) ? LR_DNS_MORE : LR_DNS_PASS;
-	ihl = ipv4_whole(pkt, wire_len, 17, &tot);
+	ihl = login_ipv4_whole(pkt, wire_len, 17, &tot);
 	if (!ihl || tot < ihl + LOGIN_UDPHDR_LEN || !memcmp(pkt + 12, wan, 4))
 		return LR_DNS_PASS;
 	if (len < ihl + LOGIN_UDPHDR_LEN)
@@ -122,7 +107,7 @@ enum lr_http_verdict lr_http_read(const u8 *pkt, size_t len, size_t wire_len,
 		return LR_HTTP_NO_IPHDR;
 	if (len < LOGIN_IPHDR_LEN)
 		return LR_HTTP_MORE;
-	ihl = ipv4_whole(pkt, wire_len, 6, &tot);
+	ihl = login_ipv4_whole(pkt, wire_len, 6, &tot);
 	if (!ihl)
 		return LR_HTTP_PASS;
 	if (tot < ihl + LOGIN_TCPHDR_LEN)

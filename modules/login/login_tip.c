@@ -69,11 +69,8 @@ enum tip_read tip_segment_read(const u8 *pkt, size_t len, size_t wire_len, const
 		len = wire_len;
 	if (len < LOGIN_IPHDR_LEN)
 		return len < wire_len ? TIP_READ_MORE : TIP_READ_PASS;
-	ihl = (size_t)(pkt[0] & 0x0F) * 4;
-	tot = lw_get16(pkt + 2);
-	if ((pkt[0] >> 4) != 4 || pkt[9] != 6 || memcmp(pkt + 16, conflict, 4) ||
-	    (lw_get16(pkt + 6) & 0x3FFF) || ihl < LOGIN_IPHDR_LEN || tot > wire_len ||
-	    tot < ihl + LOGIN_TCPHDR_LEN)
+	ihl = login_ipv4_whole(pkt, wire_len, 6, &tot);
+	if (!ihl || memcmp(pkt + 16, conflict, 4) || tot < ihl + LOGIN_TCPHDR_LEN)
 		return TIP_READ_PASS;
 	if (len < ihl + LOGIN_TCPHDR_LEN)
 		return TIP_READ_MORE;
