@@ -22,6 +22,7 @@ OK_WAIT, BLOCK_WAIT = 4.0, 0.7
 
 ROUTER4, ROUTER6 = "192.168.50.1", "fd50::1"
 UP4, WEB4 = "192.168.50.2", "203.0.113.80"      # server on the LAN and its web address
+GUEST4 = "192.168.50.99"                         # the guest without DHCP, routed by the server
 WAN_ROUTER4, WAN4, WAN6 = "198.51.100.1", "198.51.100.2", "fd51::2"
 PORTAL_PROC = Path("/proc/portal_filter/portal_interface_list")
 FILTER = Path("/proc/bridge_filter")

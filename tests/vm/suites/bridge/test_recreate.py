@@ -6,7 +6,7 @@ languard's port lists, which name ports, hold on the new bridge."""
 import brnet
 import vmkmod
 import vmstress
-from brnet import BLOCK_WAIT, FILTER, ROUTER4, WAN4, WEB4
+from brnet import BLOCK_WAIT, FILTER, GUEST4, ROUTER4, UP4, WAN4, WEB4
 
 
 def rename(old, new):
@@ -25,7 +25,7 @@ def real_page(client):
 
 def test_modules_follow_br_lan_through_delete_and_rename(portal):
     g, w, up = portal.guest, portal.wired, portal.up
-    g.dhcp()
+    g.set_address(GUEST4, UP4)
     w.set_address("192.168.50.20", ROUTER4)
     # the guest behind the portal; the server's port in device_list, the
     # wired port in deny_all

@@ -9,7 +9,7 @@ import time
 import brnet
 import vmkmod
 import vmstress
-from brnet import BLOCK_WAIT, FILTER, PORTAL_PROC, ROUTER4, WEB4
+from brnet import BLOCK_WAIT, FILTER, GUEST4, PORTAL_PROC, ROUTER4, UP4, WEB4
 
 MODULES = ("decouple", "languard", "portalhook")   # load order
 
@@ -92,7 +92,7 @@ except OSError:
 
 
 def test_unload_and_load_under_traffic_with_proc_and_options_racing(portal):
-    portal.guest.dhcp()
+    portal.guest.set_address(GUEST4, UP4)
     before = settled_baseline(portal)
     with vmstress.Workers() as w:
         traffic(w, portal)
@@ -124,7 +124,7 @@ s.setsockopt(socket.IPPROTO_IP, 266 if (i // 32) % 2 == 0 else 267, mac.encode()
 
 def test_allow_list_storm_from_several_processes(portal):
     g = portal.guest
-    g.dhcp()
+    g.set_address(GUEST4, UP4)
     before = settled_baseline(portal)
     assert brnet.disallow("02:00:00:12:34:56") == 0
     with vmstress.Workers() as w:
@@ -147,7 +147,7 @@ def test_allow_list_storm_from_several_processes(portal):
 
 def test_flood_of_cut_frames_leaves_a_few_log_lines(portal):
     g = portal.guest
-    g.dhcp()
+    g.set_address(GUEST4, UP4)
     load_all()
     configure()
     up_mac = brnet.run("ip", "netns", "exec", portal.up.ns, "cat",
