@@ -26,10 +26,12 @@ static int rule_matches(const struct BlockRule *r, const struct tb_pkt *p)
 static struct BlockRule *first_match(const struct tb_rules *t, const u8 *addr,
 				     const struct tb_pkt *p)
 {
+	unsigned int b = tb_addr_bucket(p->family, addr);
 	struct BlockRule *r;
 
-	for (r = tb_rcu_deref(t->bucket[tb_addr_bucket(p->family, addr)]); r;
-	     r = tb_rcu_deref(r->next))
+	if (!tb_bucket_may_match(t, b, p->family, p->saddr, p->daddr))
+		return NULL;
+	for (r = tb_rcu_deref(t->bucket[b]); r; r = tb_rcu_deref(r->next))
 		if (rule_matches(r, p))
 			return r;
 	return NULL;

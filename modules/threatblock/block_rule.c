@@ -72,6 +72,24 @@ int tb_key_bucket(const struct RuleKey *key)
 	return -1;
 }
 
+static unsigned long key_sig(const struct RuleKey *key)
+{
+	if (tb_addr_present(key->family, key->dstip))
+		return tb_addr_sig(key->family, key->dstip);
+	return tb_addr_sig(key->family, key->srcip);
+}
+
+/* The signature of bucket b from the rules now in it (after a rule left). */
+static void resign(struct tb_rules *t, int b)
+{
+	const struct BlockRule *r;
+	unsigned long sig = 0;
+
+	for (r = tb_protected(t->bucket[b]); r; r = tb_protected(r->next))
+		sig |= key_sig(&r->key);
+	TB_WRITE_ONCE(t->sig[b], sig);
+}
+
 int tb_key_equal(const struct RuleKey *a, const struct RuleKey *b)
 {
 	return memcmp(a, b, sizeof(*a)) == 0;
@@ -134,6 +152,7 @@ int _block_rule_add(struct tb_rules *t, const u8 *head, u32 cat, u16 aging,
 	set_aging(r, aging);
 	r->state = TB_RULE_LIVE;
 	/* Filled before it is published: a reader sees all of it or nothing. */
+	TB_WRITE_ONCE(t->sig[b], t->sig[b] | key_sig(&key));
 	tb_rcu_init(r->next, tb_protected(t->bucket[b]));
 	tb_rcu_assign(t->bucket[b], r);
 	TB_WRITE_ONCE(t->rule_count, t->rule_count + 1);
@@ -191,6 +210,7 @@ static void free_rule(struct tb_rules *t, struct BlockRule *r, struct tb_batch *
 	for (link = &t->bucket[b]; tb_protected(*link); link = &tb_protected(*link)->next) {
 		if (tb_protected(*link) == r) {
 			free_at(t, link, batch);
+			resign(t, b);
 			return;
 		}
 	}
@@ -222,6 +242,8 @@ int tb_rule_delete(struct tb_rules *t, const struct RuleKey *key)
 			link = &tb_protected(*link)->next;
 		}
 	}
+	if (freed)
+		resign(t, b);
 	close_batch(t, &batch);
 	return freed;
 }
@@ -231,16 +253,21 @@ static void free_where(struct tb_rules *t, int (*doomed)(const struct BlockRule 
 {
 	struct tb_batch batch = { NULL };
 	struct BlockRule TB_RCU **link;
-	int b;
+	int b, freed;
 
 	for (b = 0; b < TB_BUCKETS; b++) {
 		link = &t->bucket[b];
+		freed = 0;
 		while (tb_protected(*link)) {
-			if (doomed(tb_protected(*link)))
+			if (doomed(tb_protected(*link))) {
 				free_at(t, link, &batch);
-			else
+				freed = 1;
+			} else {
 				link = &tb_protected(*link)->next;
+			}
 		}
+		if (freed)
+			resign(t, b);
 	}
 	close_batch(t, &batch);
 }
@@ -312,7 +339,14 @@ static int bucket_has_v4_match(const struct tb_rules *t, u32 addr,
 {
 	const struct BlockRule *r;
 
-	for (r = tb_rcu_deref(t->bucket[addr & TB_BUCKET_MASK]); r; r = tb_rcu_deref(r->next))
+	unsigned int b = addr & TB_BUCKET_MASK;
+	u8 s[16] = { 0 }, d[16] = { 0 };
+
+	memcpy(s, &p->saddr, 4);
+	memcpy(d, &p->daddr, 4);
+	if (!tb_bucket_may_match(t, b, 0, s, d))
+		return 0;
+	for (r = tb_rcu_deref(t->bucket[b]); r; r = tb_rcu_deref(r->next))
 		if (r->key.family == 0 && tb_rule_match_v4(r, p))
 			return 1;
 	return 0;
@@ -332,10 +366,11 @@ void tb_aging_scan(struct tb_rules *t, u32 now)
 	struct BlockRule TB_RCU **link;
 	struct BlockRule *victim = NULL, *r;
 	u32 weight, least = 0, last_hit;
-	int b, candidate;
+	int b, candidate, freed;
 
 	for (b = 0; b < TB_BUCKETS; b++) {
 		link = &t->bucket[b];
+		freed = 0;
 		while (tb_protected(*link)) {
 			r = tb_protected(*link);
 			/* the packet check refreshes it without the lock */
@@ -345,6 +380,7 @@ void tb_aging_scan(struct tb_rules *t, u32 now)
 			if (candidate && r->lifetime &&
 			    (s32)(r->lifetime + last_hit - now) < 0) {
 				free_at(t, link, &batch);
+				freed = 1;
 				continue;
 			}
 			weight = 100 * r->lifetime + last_hit;
@@ -354,6 +390,8 @@ void tb_aging_scan(struct tb_rules *t, u32 now)
 			}
 			link = &r->next;
 		}
+		if (freed)
+			resign(t, b);
 	}
 	if (full && victim)
 		free_rule(t, victim, &batch);

@@ -95,8 +95,18 @@ struct tb_gp_ops {
 	int (*done)(unsigned long cookie);
 };
 
+/*
+ * Per bucket, one bit for the key address of every rule in it: a rule can
+ * match a packet only when its key address (dstip when present, else srcip)
+ * is the packet's source or destination, so a packet whose two addresses'
+ * bits are both clear skips the bucket without reading a rule. Bits are set
+ * before a rule is published and recomputed after one leaves.
+ */
+#define TB_SIG_BITS (8 * sizeof(unsigned long))
+
 struct tb_rules {
 	struct BlockRule TB_RCU *bucket[TB_BUCKETS];
+	unsigned long sig[TB_BUCKETS];
 	/* oldest first: records given back wait at the tail */
 	struct BlockRule *free_head, *free_tail;
 	u32 rule_count;
@@ -122,6 +132,17 @@ void tb_rules_flush(struct tb_rules *t);
 int tb_addr_present(u8 family, const u8 ip[16]);
 /* Bucket of an address of the given family. */
 unsigned int tb_addr_bucket(u8 family, const u8 ip[16]);
+/* The bit of an address in its bucket's signature. */
+static inline unsigned long tb_addr_sig(u8 family, const u8 ip[16])
+{
+	u32 h = tb_get32(ip);
+
+	/* the bucket took the low 9 bits; IPv6 buckets by its last 4 bytes */
+	if (family)
+		h ^= ((u32)ip[12] << 24) | ((u32)ip[13] << 16) | ((u32)ip[14] << 8) | ip[15];
+	return 1UL << ((h >> 9) % TB_SIG_BITS);
+}
+
 /* Bucket of a key: by dstip when present, else srcip; -1 when both absent. */
 int tb_key_bucket(const struct RuleKey *key);
 int tb_key_equal(const struct RuleKey *a, const struct RuleKey *b);
@@ -144,6 +165,14 @@ void tb_rule_free(struct tb_rules *t, struct BlockRule *r);
 static inline void tb_rule_touch(struct BlockRule *r, u32 now)
 {
 	TB_WRITE_ONCE(r->last_hit, now);
+}
+
+/* 1 when bucket b may hold a rule for a packet between these addresses. */
+static inline int tb_bucket_may_match(const struct tb_rules *t, unsigned int b, u8 family,
+				      const u8 saddr[16], const u8 daddr[16])
+{
+	return (TB_READ_ONCE(t->sig[b]) &
+		(tb_addr_sig(family, saddr) | tb_addr_sig(family, daddr))) != 0;
 }
 
 /* Forward-or-reverse test of an IPv4 rule against a 5-tuple. */

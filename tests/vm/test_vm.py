@@ -89,6 +89,31 @@ def test_bad_stress_scale_rejected_before_boot(tmp_path, monkeypatch, value):
         vmrig.run_suite(tmp_path, runs_dir=tmp_path / "runs")
 
 
+def test_unknown_kernel_kind_rejected_before_boot(tmp_path, monkeypatch):
+    (tmp_path / "modules").write_text("decouple\n")
+    monkeypatch.setenv("VM_KERNEL", "fast")
+    with pytest.raises(vmrig.RigError, match="VM_KERNEL='fast': want debian or debug"):
+        vmrig.run_suite(tmp_path, runs_dir=tmp_path / "runs")
+
+
+def test_debug_kernel_takes_its_own_module_builds(tmp_path, monkeypatch):
+    monkeypatch.setenv("VM_KERNEL", "debug")
+    assert vmrig.kmod_dir(tmp_path) == tmp_path / "vm-debug"
+    monkeypatch.delenv("VM_KERNEL")
+    assert vmrig.kmod_dir(tmp_path) == tmp_path
+
+
+def test_initramfs_modules_built_into_the_kernel_need_no_file(tmp_path):
+    """The debug kernel has virtio_pci built in; Debian's has it as a module."""
+    (tmp_path / "modules.dep").write_text("kernel/fs/9p/9p.ko: kernel/net/9p/9pnet.ko\n"
+                                          "kernel/net/9p/9pnet.ko:\n")
+    (tmp_path / "modules.builtin").write_text("kernel/drivers/virtio/virtio_pci.ko\n")
+    order = vmrig.module_load_order(tmp_path, ["virtio_pci", "9p"])
+    assert [p.name for p in order] == ["9pnet.ko", "9p.ko"]
+    with pytest.raises(vmrig.RigError, match="overlay"):
+        vmrig.module_load_order(tmp_path, ["overlay"])
+
+
 def test_missing_modules_file_rejected(tmp_path):
     with pytest.raises(vmrig.RigError, match="modules: missing"):
         vmrig.parse_modules(tmp_path)

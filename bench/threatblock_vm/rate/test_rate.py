@@ -5,6 +5,8 @@
   (c) threatblock (with decouple and blockhooks) holding 2048 rules,
   (d) threatblock with an empty rule table.
 The traffic matches no address, so every packet is checked and forwarded.
+Each of ROUNDS rounds measures the four in turn; the figures are the
+medians over the rounds, the ratios the medians of each round's ratios.
 pktgen in the client namespace sends, one thread per virtual core, each on its
 own veth queue with its own flow (source port); the rate is their sum and
 includes the router's whole receive path, which runs in each sender's context
@@ -24,7 +26,7 @@ import vmkmod  # noqa: E402
 
 COUNT = 200000
 SINK = "10.77.2.200"  # forwarded to the server side, where nobody takes it
-ROUNDS = 3
+ROUNDS = 5
 
 
 def addresses():
@@ -63,10 +65,6 @@ def pktgen(net):
     return sum(rates)
 
 
-def measure(net):
-    return statistics.median(pktgen(net) for _ in range(ROUNDS))
-
-
 def kmsg(text):
     with open("/dev/kmsg", "w") as f:
         f.write(f"tbbench: {text}\n")
@@ -85,43 +83,55 @@ def unload_threatblock():
             assert vmkmod.rmmod(name).returncode == 0, name
 
 
+def one_round(net, hosts, table):
+    """The four rates, one after the other, so that a slower moment of the
+    machine weighs on every configuration of the round alike."""
+    none = pktgen(net)
+    tbnet.run("nft", "-f", table)
+    nft = pktgen(net)
+    tbnet.run("nft", "delete", "table", "netdev", "tbbench")
+    load_threatblock()
+    try:
+        empty = pktgen(net)
+        with tbnet.Channel() as c:
+            for h in hosts:
+                c.send(2, tbnet.rule_msg(dst=h, aging=0xFFFF), flags=tbnet.NLM_F_REQUEST)
+        loaded = len(tbnet.rules())
+        assert loaded > 0.99 * len(hosts), loaded
+        module = pktgen(net)
+        # A table at 95 % or more gives up one rule every aging scan.
+        left = len(tbnet.rules())
+        tbnet.command("block_rule", "f")
+    finally:
+        unload_threatblock()
+    return dict(none=none, nft=nft, module=module, empty=empty, loaded=loaded, left=left)
+
+
 def test_rate_without_module_nftables_set_and_threatblock():
     net = tbnet.Net(queues=THREADS).up()
     try:
         tbnet.run("ip", "neigh", "replace", SINK, "lladdr", "02:00:00:00:00:c8", "dev", net.rs,
                   "nud", "permanent")
         hosts = addresses()
-        none = measure(net)
-
-        rules = Path(tbnet.run("mktemp").stdout.strip())
-        rules.write_text(
+        table = Path(tbnet.run("mktemp").stdout.strip())
+        table.write_text(
             "table netdev tbbench {\n"
             f"  set blocked {{ type ipv4_addr; elements = {{ {', '.join(hosts)} }} }}\n"
             f"  chain in {{ type filter hook ingress device {net.rc} priority 0; "
             "ip daddr @blocked drop; }\n}\n")
-        tbnet.run("nft", "-f", rules)
-        nft = measure(net)
-        tbnet.run("nft", "delete", "table", "netdev", "tbbench")
+        rounds = [one_round(net, hosts, table) for _ in range(ROUNDS)]
 
-        load_threatblock()
-        try:
-            empty = measure(net)
-            with tbnet.Channel() as c:
-                for h in hosts:
-                    c.send(2, tbnet.rule_msg(dst=h, aging=0xFFFF), flags=tbnet.NLM_F_REQUEST)
-            loaded = len(tbnet.rules())
-            assert loaded > 0.99 * len(hosts), loaded
-            module = measure(net)
-            # A table at 95 % or more gives up one rule every aging scan.
-            left = len(tbnet.rules())
-            tbnet.command("block_rule", "f")
-        finally:
-            unload_threatblock()
+        def rate(k):
+            return statistics.median(r[k] for r in rounds)
 
-        kmsg(f"vcpus={THREADS} a_none_pps={none:.0f} b_nft_pps={nft:.0f} c_rules_pps={module:.0f} "
-             f"d_empty_pps={empty:.0f} c_vs_b={module / nft:.3f} c_vs_a={module / none:.3f} "
-             f"d_vs_a={empty / none:.3f} c_rules_loaded={loaded} "
-             f"c_rules_after={left}")
-        assert none > 0 and nft > 0 and module > 0 and empty > 0
+        def ratio(a, b):  # the median of the rounds' own ratios
+            return statistics.median(r[a] / r[b] for r in rounds)
+        kmsg(f"vcpus={THREADS} rounds={ROUNDS} a_none_pps={rate('none'):.0f} "
+             f"b_nft_pps={rate('nft'):.0f} c_rules_pps={rate('module'):.0f} "
+             f"d_empty_pps={rate('empty'):.0f} c_vs_b={ratio('module', 'nft'):.3f} "
+             f"c_vs_a={ratio('module', 'none'):.3f} d_vs_a={ratio('empty', 'none'):.3f} "
+             f"c_rules_loaded={min(r['loaded'] for r in rounds)} "
+             f"c_rules_after={min(r['left'] for r in rounds)}")
+        assert all(r[k] > 0 for r in rounds for k in ("none", "nft", "module", "empty"))
     finally:
         net.down()

@@ -300,3 +300,25 @@ TEST_F(TbTest, RuleFileText) {
 }
 
 }  // namespace
+
+// The per-bucket signature lets a packet skip a bucket; it must never hide a
+// rule that is there, also after rules left the bucket in every way.
+TEST_F(TbTest, BucketSignatureFollowsTheRulesInTheBucket) {
+  const char *hosts[] = {"10.0.0.5", "10.0.2.5", "10.0.4.5"};  // one bucket, three bits
+  for (auto h : hosts) ASSERT_EQ(add(host4(h), 0, 1), 0);
+  unsigned b = ip4("10.0.0.5") & TB_BUCKET_MASK;
+  unsigned long all = s.rules.sig[b];
+  EXPECT_EQ(__builtin_popcountl(all), 3);
+  RuleKey k = key_of(host4("10.0.2.5"));
+  ASSERT_EQ(tb_rule_delete(&s.rules, &k), 1);
+  EXPECT_EQ(__builtin_popcountl(s.rules.sig[b]), 2);
+  EXPECT_EQ(check(pkt4("192.168.1.2", "10.0.4.5")), 5);
+  EXPECT_EQ(check(pkt4("10.0.0.5", "192.168.1.2")), 5) << "found through the source pass";
+  EXPECT_EQ(check(pkt4("192.168.1.2", "10.0.2.5")), 0);
+  tb_aging_scan(&s.rules, tick + 101);  // custom lifetime of 1 s: both expire
+  EXPECT_EQ(s.rules.sig[b], 0ul);
+  ASSERT_EQ(add(host4(nullptr, "10.0.6.5")), 0);  // keyed on its source
+  EXPECT_EQ(check(pkt4("192.168.1.2", "10.0.6.5")), 5) << "reverse test, destination pass";
+  tb_rule_command(&s.rules, 'f');
+  EXPECT_EQ(s.rules.sig[b], 0ul);
+}

@@ -23,14 +23,20 @@ def rounds(short):
     return short * stress_scale()
 
 
+def kmod_dir():
+    """Where the modules built for the booted kernel are: BUILD_DIR, or its
+    vm-debug/ on the debug kernel (VM_KMOD_DIR, set by the rig)."""
+    return Path(os.environ.get("VM_KMOD_DIR") or build_dir())
+
+
 def module_path(name):
-    """A module built from modules/ (BUILD_DIR/modules/<name>.ko)."""
-    return build_dir() / "modules" / f"{name}.ko"
+    """A module built from modules/ (<kmod_dir>/modules/<name>.ko)."""
+    return kmod_dir() / "modules" / f"{name}.ko"
 
 
 def testmod_path(name):
-    """A rig test module built from tests/vm/testmods/ (BUILD_DIR/testmods/<name>.ko)."""
-    return build_dir() / "testmods" / f"{name}.ko"
+    """A rig test module built from tests/vm/testmods/ (<kmod_dir>/testmods/<name>.ko)."""
+    return kmod_dir() / "testmods" / f"{name}.ko"
 
 
 def run(*cmd):

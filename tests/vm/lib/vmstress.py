@@ -15,6 +15,7 @@ make test-stress.
 Nothing here touches the system at import time (the host imports the suites
 to collect their cases)."""
 import ctypes
+import gzip
 import json
 import os
 import re
@@ -34,11 +35,25 @@ def slab_kib():
     return int(re.search(r"^SUnreclaim:\s+(\d+) kB", meminfo, re.M).group(1))
 
 
+def kasan_quarantine_kib():
+    """What KASAN's quarantine may hold on a debug kernel (freed objects it
+    keeps allocated for a while: a 32nd of the memory), else 0."""
+    try:
+        config = gzip.decompress(Path("/proc/config.gz").read_bytes()).decode()
+    except OSError:
+        return 0        # Debian's kernel has no /proc/config.gz and no KASAN
+    if "\nCONFIG_KASAN=y\n" not in config:
+        return 0
+    total = int(re.search(r"^MemTotal:\s+(\d+) kB", Path("/proc/meminfo").read_text(), re.M).group(1))
+    return total // 32
+
+
 class SlabWatch:
     """Slab memory at the start of a stress case, compared at its end.
 
     A loop that leaks a little per round shows up over the rounds; the
-    allowance covers the noise of the test's own sockets and namespaces."""
+    allowance covers the noise of the test's own sockets and namespaces, and
+    on a KASAN kernel what its quarantine may hold besides."""
 
     def __init__(self):
         self.before = slab_kib()
@@ -47,6 +62,7 @@ class SlabWatch:
         return slab_kib() - self.before
 
     def check(self, allowed_kib=2048):
+        allowed_kib += kasan_quarantine_kib()
         # a freed object may sit in a per-CPU cache for a moment
         for _ in range(10):
             grown = self.growth_kib()
