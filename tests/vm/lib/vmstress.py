@@ -187,9 +187,10 @@ def slab_snapshot():
     return out
 
 
-# Objects that outlive every connection for a fixed time by design: closed
-# TCP connections stay in TIME_WAIT for a minute.
-_TIMED_CACHES = re.compile(r"^(tw_sock_TCP|request_sock_TCP)")
+# Caches that grow for reasons of their own: closed TCP connections stay in
+# TIME_WAIT for a minute; the debug kernel's object tracker keeps a reserve
+# pool that it refills in batches.
+_TIMED_CACHES = re.compile(r"^(tw_sock_TCP|request_sock_TCP|debug_objects_cache$)")
 
 
 def slab_growth(before, after):

@@ -131,8 +131,11 @@ class Lan:
 
     def up(self):
         self.make_bridge()
-        run("ip", "link", "add", "wan0", "type", "dummy")
+        # the "outside" server's address on a link of its own (a veth pair:
+        # the suite loads veth, and not every kernel has the dummy driver)
+        run("ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p")
         run("ip", "addr", "add", f"{OUTSIDE_DNS}/32", "dev", "wan0")
+        run("ip", "link", "set", "wan0p", "up")
         run("ip", "link", "set", "wan0", "up")
         for i, (ns, ip4, ip6, mac) in enumerate(CLIENTS):
             port = f"lp{i}"
