@@ -11,12 +11,25 @@ import lanrig
 EXPIRY = 4000000000  # far in the future
 
 
+def host_addresses(router_ip, first_host, count):
+    """count addresses from <subnet>.<first_host> on; beyond .254 they go on
+    in the next /24 (for a LAN with a shorter prefix), never .0 or .255."""
+    a, b, c, _ = (int(x) for x in router_ip.split("."))
+    out, host = [], first_host
+    while len(out) < count:
+        third, last = c + host // 256, host % 256
+        if 0 < last < 255:
+            out.append(f"{a}.{b}.{third}.{last}")
+        host += 1
+    return out
+
+
 class Crowd:
     def __init__(self, rig, count, first_host=2):
         self.rig = rig
         self.client = rig.add_client(None)
         self.client.sh("sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2")
-        self.hosts = [f"{rig.subnet}.{h}" for h in range(first_host, first_host + count)]
+        self.hosts = host_addresses(rig.router_ip, first_host, count)
         self.macs = [f"02:6d:00:00:{i // 256:02x}:{i % 256:02x}" for i in range(count)]
         cmds = []
         for i, ip in enumerate(self.hosts):
@@ -26,8 +39,8 @@ class Crowd:
                        text=True, check=True)
         # Permanent records: the kernel's garbage collector never drops them, so
         # every cycle sees the whole crowd whether it answers or not.
-        rig.sh("\n".join(f"ip neigh replace {ip} lladdr {self.macs[i]} dev br-lan nud permanent"
-                         for i, ip in enumerate(self.hosts)))
+        rig.sh("ip -batch - <<'EOF'\n" + "".join(f"neigh replace {ip} lladdr {self.macs[i]} dev br-lan nud permanent\n"
+                                                  for i, ip in enumerate(self.hosts)) + "EOF\n")
 
     def name(self, i):
         return f"crowd-{i}"
@@ -59,31 +72,37 @@ def wait_all_listed(rig, clients, timeout=60):
     lanrig.wait_for(done, timeout=timeout, what="every station listed and classified")
 
 
-def run_load(rig, crowd, churn, callers, seconds, pause_ms=100, period_s=8.0):
-    """Callers of "get" at random moments while the churn stations go silent and
-    come back every period_s. Returns the callers' JSON result."""
+def run_load(rig, crowd, churn, callers, seconds, pause_ms=100, period_s=8.0, methods=("get",)):
+    """Callers of "get" (or of each method in `methods`, `callers` each) at
+    random moments while the churn stations go silent and come back every
+    period_s. Returns the callers' JSON result, one per method when several."""
     clients = crowd.expected(steady=set(range(len(crowd.hosts))) - set(churn))
-    plan_path = "/tmp/load-plan.json"
-    rig.write(plan_path, json.dumps({"callers": callers, "seconds": seconds, "pause_ms": pause_ms,
-                                     "clients": clients}))
     here = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.Popen(rig.enter() + ["/usr/bin/python3", os.path.join(here, "load_callers.py"),
-                                           lanrig.BUS_SOCKET, plan_path],
-                            stdout=subprocess.PIPE, text=True)
+    procs = []
+    for method in methods:
+        plan_path = f"/tmp/load-plan-{method}.json"
+        rig.write(plan_path, json.dumps({"callers": callers, "seconds": seconds, "pause_ms": pause_ms,
+                                         "clients": clients, "method": method}))
+        procs.append(subprocess.Popen(rig.enter() + ["/usr/bin/python3", os.path.join(here, "load_callers.py"),
+                                                     lanrig.BUS_SOCKET, plan_path],
+                                      stdout=subprocess.PIPE, text=True))
     silent = False
     end = time.monotonic() + seconds
+    outs = []
     try:
         while time.monotonic() < end:
             silent = not silent
             crowd.set_silent(churn, silent)
             time.sleep(min(period_s, max(0.0, end - time.monotonic())))
-        out, _ = proc.communicate(timeout=seconds + 60)
+        for proc in procs:
+            outs.append(json.loads(proc.communicate(timeout=seconds + 60)[0]))
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         crowd.set_silent(churn, False)
-    return json.loads(out)
+    return outs[0] if len(methods) == 1 else dict(zip(methods, outs))
 
 
 def percentile(values, p):
