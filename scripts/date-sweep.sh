@@ -118,7 +118,9 @@ clock_check() {
 vm_suite() {
 	VM_CLOCK="$moment UTC" tests/vm/run-suite.sh "$1"
 	local rc=$?
-	grep -a "vmrig: clock set to" "$build/vm/runs/$1/console.log" ||
+	local runs=runs
+	[ "${VM_KERNEL:-}" = debug ] && runs=runs-debug
+	grep -a "vmrig: clock set to" "$build/vm/$runs/$1/console.log" ||
 		{ echo "the guest did not set its clock"; rc=1; }
 	return $rc
 }
