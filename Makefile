@@ -7,6 +7,8 @@
 #   make fuzz-long      run every fuzz target on its corpus, FUZZ_SECONDS or FUZZ_RUNS
 #                       each (FUZZ_FILTER: a regex over target names), JOBS at a time
 #   make fuzz-coverage  replay the corpora through a coverage build, print line coverage
+#   make test-sanitize  the unit and system suites on an ASan+UBSan build (build-asan)
+#   make test-tsan      the same on a TSan build (build-tsan)
 #   make demo    run the virtual-LAN demo
 #   make bench   run the benchmarks under bench/
 PLATFORM ?= auto
@@ -22,8 +24,11 @@ JOBS     ?= $(shell nproc)
 FUZZ_SECONDS ?= 1200
 FUZZ_RUNS    ?= 10000000
 FUZZ_FILTER  ?= .
+# address (ASan with UBSan) or thread (TSan): a sanitizer build of everything
+SANITIZE ?=
 
-.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-paths demo bench clean
+.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-paths test-sanitize test-tsan \
+	demo bench clean
 
 all: build
 
@@ -34,7 +39,7 @@ build: cmake-build modules
 
 cmake-build:
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) $(CROSS) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
+	@cmake -S . -B $(BUILD) $(CROSS) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE=$(SANITIZE) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 modules:
@@ -64,6 +69,19 @@ test: test-paths deps build fuzz cross
 test-paths:
 	@BUILD_DIR=$(abspath $(BUILD)) scripts/in-test-ns.sh --check
 
+# Too long for the time budget of make test: run on their own. The daemons,
+# the host platform and the tests are all instrumented; every sanitizer report
+# fails the run (see scripts/test-sanitize.sh).
+test-sanitize: deps
+	@BUILD_DIR=$(abspath build-asan) scripts/in-test-ns.sh --check
+	@$(MAKE) --no-print-directory cmake-build BUILD=build-asan SANITIZE=address
+	@scripts/test-sanitize.sh build-asan
+
+test-tsan: deps
+	@BUILD_DIR=$(abspath build-tsan) scripts/in-test-ns.sh --check
+	@$(MAKE) --no-print-directory cmake-build BUILD=build-tsan SANITIZE=thread
+	@scripts/test-sanitize.sh build-tsan
+
 demo: deps build
 	@scripts/demo.sh $(BUILD)
 
@@ -71,4 +89,4 @@ bench: deps build
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(BUILD) || exit 1; }; done; true
 
 clean:
-	rm -rf $(BUILD) build-armhf
+	rm -rf $(BUILD) build-armhf build-asan build-tsan
