@@ -227,18 +227,26 @@ void cloud_cycle_destroy(CloudCycle *cycle)
     LOG_DEBUG("end cloud cycle destroy");
 }
 
-void cloud_cycle_start(CloudCycle *cycle)
+void cloud_cycle_enter(CloudCycle *cycle)
 {
-    if (!cycle) {
-        LOG_ERROR("parameter error");
+    if (!cycle || cycle->loopActive.load())
         return;
-    }
     cloud_cycle_set_current(cycle);
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0)
         LOG_ERROR("create wake-up descriptor error:%d", errno); // the 200 ms turn still sends
     cycle->wakeFd = wake;
     cycle->loopActive = 1;
+}
+
+void cloud_cycle_start(CloudCycle *cycle)
+{
+    if (!cycle) {
+        LOG_ERROR("parameter error");
+        return;
+    }
+    cloud_cycle_enter(cycle);
+    int wake = cycle->wakeFd.load();
     cloud_session_dispatch(cycle);
     LOG_DEBUG("begin cycle loop");
     while (cloud_cycle_running(cycle)) {

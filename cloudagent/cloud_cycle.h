@@ -106,6 +106,10 @@ struct CloudCycle {
 
 CloudCycle *cloud_cycle_init(const CloudConfig *config);
 void cloud_cycle_destroy(CloudCycle *cycle);
+// Marks the loop as running (and makes its wake-up descriptor) before it
+// starts, so that a stop asked for from then on waits for the loop to leave;
+// cloud_cycle_start does it itself when it was not done.
+void cloud_cycle_enter(CloudCycle *cycle);
 // The connection loop; returns only once STATUS_RUNNING is cleared.
 void cloud_cycle_start(CloudCycle *cycle);
 void cloud_cycle_reset_notify_flags(CloudCycle *cycle);

@@ -168,6 +168,7 @@ int cloud_worker_start(CloudWorker *worker)
         return -1;
     }
     worker->listenFd = fd;
+    worker->bound = true;
     return 0;
 }
 

@@ -30,6 +30,7 @@ struct CloudWorker {
     int32_t *pollSlot;      // slot of each client entry of pollSet
     int32_t stopFd;         // eventfd that ends the loop
     std::atomic<int> state; // CLOUD_WORKER_*
+    std::atomic<bool> bound{false}; // the socket path is this worker's
 };
 
 inline constexpr int CLOUD_WORKER_IDLE = 0;

@@ -120,7 +120,7 @@ def test_single_instance_and_clean_stop(private_tmp, agent_bin, write_config, si
     assert first.poll() is None
 
     rc, out = stop(first, signo)
-    assert rc == 255
+    assert rc == 0, "a clean stop"
     assert f"| - receive sigint:{int(signo)}\n" in out
     assert f"| - receive sigpipe:{int(signal.SIGPIPE)}\n" in out
     assert "| - cloudagent run first time\n" in out
@@ -137,7 +137,7 @@ def test_stale_pid_file_is_taken_over(private_tmp, agent_bin, write_config):
     agent = start_agent(private_tmp, agent_bin, write_config())
     assert private_tmp.read("/tmp/cloud.pid") == f"{agent.pid}\0".encode()
     rc, _ = stop(agent)
-    assert rc == 255 and not private_tmp.exists("/tmp/cloud.pid")
+    assert rc == 0 and not private_tmp.exists("/tmp/cloud.pid")
 
 
 def test_pid_file_link_is_not_followed(private_tmp, agent_bin, write_config):
