@@ -324,7 +324,8 @@ void cloud_client_handle_get_response(CloudCycle *cycle, const CloudReplyTo &to,
     }
     char *answer = nullptr;
     char *text_out = nullptr;
-    if (cloud_mq_get_response(cycle->mq, static_cast<int32_t>(id), &answer) == 0) {
+    int found = cloud_mq_get_response(cycle->mq, static_cast<int32_t>(id), &answer);
+    if (found == 0) {
         text_out = response_reply(static_cast<int32_t>(id), answer);
         mmmFree(answer);
     }
@@ -336,7 +337,7 @@ void cloud_client_handle_get_response(CloudCycle *cycle, const CloudReplyTo &to,
     }
     char failure[64];
     snprintf(failure, sizeof(failure), "{\"id\":%d, \"errorcode\":%d}", static_cast<int32_t>(id),
-             CLOUD_CLIENT_NO_RESPONSE);
+             found == CLOUD_MQ_LOST ? CLOUD_CLIENT_LINK_LOST : CLOUD_CLIENT_NO_RESPONSE);
     if (reply(to, IPC_GET_RESPONSE_RESULT, failure) != 0)
         LOG_ERROR("ipc send error");
 }

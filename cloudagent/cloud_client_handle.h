@@ -11,6 +11,10 @@ struct CloudIpcOutput;
 
 // Local reply codes.
 inline constexpr int CLOUD_CLIENT_NO_RESPONSE = -3001;
+// The request was written to the cloud, then the link went down before its
+// answer came: the cloud may or may not have acted on it. The agent does not
+// send it again (a second copy could repeat the action); the client decides.
+inline constexpr int CLOUD_CLIENT_LINK_LOST = -3002;
 inline constexpr int CLOUD_CLIENT_REGISTER_REFUSED = -4001;
 
 // Notify events.

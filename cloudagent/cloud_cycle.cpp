@@ -61,10 +61,17 @@ void loop_turn(CloudCycle *cycle, int wake)
     if (wake_index >= 0 && (fds[wake_index].revents & POLLIN))
         drain_wake(wake);
     int sent = cloud_mq_send_request(cycle->cloudSocket, cycle->mq);
-    if (sent > 0)
+    if (sent > 0) {
         cloud_cycle_update_last_request_time(cycle);
-    else if (sent == -1)
+    } else if (sent == CLOUD_MQ_LINK_BROKEN) {
+        // A frame cut short leaves the stream out of step: a new link.
+        LOG_ERROR("socket send error, link closed");
+        cloud_session_disconnect(cycle);
+        cycle->finByCloud = 1;
+        return;
+    } else if (sent == -1) {
         LOG_DEBUG("link error");
+    }
     bool readable = buffered || (with_socket && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)));
     if (!readable || !(cycle->status & STATUS_CONNECTED))
         return;

@@ -565,5 +565,8 @@ int cloud_session_disconnect(CloudCycle *cycle)
     if (cycle->cloudSocket)
         cloud_socket_disconnect(cycle->cloudSocket);
     cloud_cycle_mark_state(cycle, STATUS_DISCONNECTED);
+    // What went out on this link and was not answered is lost with it.
+    if (cycle->mq)
+        cloud_mq_link_lost(cycle->mq);
     return 0;
 }
