@@ -89,6 +89,7 @@ void request_connection(CloudCycle *cycle, bool account)
 {
     if (!(cycle->status.load() & STATUS_DISCONNECTED))
         return;
+    cycle->reconnectAsks++;
     bool longConn = cycle->connType.load() == CONN_LONG;
     if (account && longConn) {
         cycle->reconnectTimeWait = timewait_min();
@@ -235,6 +236,13 @@ void reconnect_after(CloudCycle *cycle, int64_t wait)
     cycle->reconnectNotify = 1;
 }
 
+// A reconnection asked for now: it also ends a wait already under way.
+void reconnect_now(CloudCycle *cycle)
+{
+    reconnect_after(cycle, timewait_min());
+    cycle->reconnectAsks++;
+}
+
 int notify_event(CloudCycle *cycle, int32_t event)
 {
     switch (event) {
@@ -278,7 +286,7 @@ int notify_event(CloudCycle *cycle, int32_t event)
         return 0;
     case CLOUD_NOTIFY_RECONNECT: {
         CycleLock guard(cycle);
-        reconnect_after(cycle, timewait_min());
+        reconnect_now(cycle);
         return 0;
     }
     default: {
@@ -287,7 +295,7 @@ int notify_event(CloudCycle *cycle, int32_t event)
             int requested = cycle->reconnectNotify.load() == 1;
             LOG_DEBUG("cloud notify reconnect and reconnectNotify check is %d", requested);
             if (!requested)
-                reconnect_after(cycle, timewait_min());
+                reconnect_now(cycle);
         }
         return 0;
     }

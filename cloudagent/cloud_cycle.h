@@ -81,6 +81,11 @@ struct CloudCycle {
 
     std::atomic<int32_t> connType{CONN_SHORT};
     std::atomic<int32_t> noNdUpdtLstCnnctTm{0};
+    // Counts the local programs' requests for a connection (notify 2000 and
+    // its like, a request with flag 1 while disconnected): a wait that
+    // began before one ends early, even while reconnectNotify was already
+    // raised (a stop-connect wait raises it itself).
+    std::atomic<uint32_t> reconnectAsks{0};
 
     // Main thread only.
     int32_t heartbeatStatus = 0; // 0 idle, 1 sent, 2 answered
