@@ -334,7 +334,7 @@ void cloud_cycle_dump(CloudCycle *c)
     pthread_mutex_lock(&c->textLock);
     printf("  cycle->cachedSvr:                     %s\n", text_or_empty(c->cachedSvr));
     pthread_mutex_unlock(&c->textLock);
-    printf("  cycle->cachedPort:                    %d\n", c->cachedPort);
+    printf("  cycle->cachedPort:                    %d\n", c->cachedPort.load());
     printf("  cycle->cachedDefPort:                 %d\n", c->cachedDefPort);
     printf("  cycle->validTimeOnDevice:             %lld\n", ll(c->validTimeOnDevice));
     printf("  cycle->svrConnectedTime:              %lld\n\n", ll(c->svrConnectedTime));
@@ -342,9 +342,9 @@ void cloud_cycle_dump(CloudCycle *c)
     printf("  cycle->defaultPort:                   %d\n\n", c->defaultPort);
     printf("  cycle->cloudSocket:                   %p\n", static_cast<void *>(c->cloudSocket));
     if (c->cloudSocket) {
-        printf("    cloudSocket->sockfd:                %d\n", c->cloudSocket->sockfd);
+        printf("    cloudSocket->sockfd:                %d\n", c->cloudSocket->sockfd.load());
         printf("    cloudSocket->cerFile:               %s\n", text_or_empty(c->cloudSocket->cerFile));
-        printf("    cloudSocket->status:                %d\n", c->cloudSocket->status);
+        printf("    cloudSocket->status:                %d\n", c->cloudSocket->status.load());
     }
     printf("\n  cycle->ipList:                        %p\n\n", static_cast<void *>(c->ipList));
     printf("  cycle->heartbeatInterval:             %lld\n", ll(c->heartbeatInterval));
@@ -359,7 +359,7 @@ void cloud_cycle_dump(CloudCycle *c)
     printf("  cycle->reconnectRandomTimeMin:        %lld\n", ll(c->reconnectRandomTimeMin));
     printf("  cycle->reconnectRandomTimeMax:        %lld\n\n", ll(c->reconnectRandomTimeMax));
     printf("  cycle->noNdUpdtLstCnnctTm:            %d\n\n", c->noNdUpdtLstCnnctTm.load());
-    printf("  cycle->heartbeatStatus:               %d\n", c->heartbeatStatus);
+    printf("  cycle->heartbeatStatus:               %d\n", c->heartbeatStatus.load());
     printf("  cycle->heartbeatSendTime:             %lld\n", ll(c->heartbeatSendTime));
     printf("  cycle->heartbeatRecvTime:             %lld\n\n\n", ll(c->heartbeatRecvTime));
     printf("  cycle->flagOfMode:                    %d\n\n", c->flagOfMode);

@@ -544,7 +544,7 @@ int cloud_session_connect_cachedSvr(CloudCycle *c, int n)
         LOG_ERROR("count number of trying connect cachedSvr error");
         return CLOUD_SESSION_FAIL;
     }
-    return connect_server(c, c->cachedSvr, n % 2 == 1 ? c->cachedPort : c->cachedDefPort, "cachedSvr");
+    return connect_server(c, c->cachedSvr, n % 2 == 1 ? c->cachedPort.load() : c->cachedDefPort, "cachedSvr");
 }
 
 int cloud_session_connect_defaultSvr(CloudCycle *c)

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <new>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -270,7 +271,7 @@ CloudSocket *cloud_socket_init(const CloudConfig *config)
         LOG_ERROR("cloud socket malloc error");
         return nullptr;
     }
-    memset(s, 0, sizeof(*s));
+    new (s) CloudSocket{};
     s->sockfd = -1;
     s->cerFile = cloud_strdup(config->cer_file ? config->cer_file : "");
     s->expectedCn = config->ssl_verify_cn ? cloud_strdup(config->ssl_verify_cn) : nullptr;

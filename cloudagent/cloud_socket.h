@@ -4,6 +4,7 @@
 // and one JSON text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <openssl/ssl.h>
@@ -11,13 +12,15 @@
 
 struct CloudConfig;
 
+// sockfd and status are written by the connection loop only; the state dump
+// on the worker thread reads them too, hence atomic.
 struct CloudSocket {
-    pthread_mutex_t lock; // held for the whole of one frame
-    int32_t sockfd;       // -1 when closed
+    pthread_mutex_t lock;          // held for the whole of one frame
+    std::atomic<int32_t> sockfd;   // -1 when closed
     SSL_CTX *ctx;
     SSL *ssl;
     char *cerFile;
-    int32_t status; // 0 disconnected, 1 connected (from the start of an attempt)
+    std::atomic<int32_t> status; // 0 disconnected, 1 connected (from the start of an attempt)
     char *expectedCn; // ssl_verify_cn, or nothing
     int32_t verifyTime; // ssl_verify_time
 };
