@@ -130,6 +130,16 @@ bool bind_host_name(SSL *ssl, const char *host)
     return SSL_set1_host(ssl, host) == 1;
 }
 
+// The agent's own floor, whatever the system's OpenSSL configuration says:
+// security level 2 (RSA and DH keys of 2048 bits and more, no SHA-1
+// signatures) and, TLS 1.2 being the only version, forward secrecy and
+// authenticated encryption only: ECDHE key exchange with AES-GCM or
+// ChaCha20-Poly1305.
+constexpr int kSecurityLevel = 2;
+constexpr const char *kCipherList = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 int tls_setup(CloudSocket *s, const char *host)
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -137,6 +147,11 @@ int tls_setup(CloudSocket *s, const char *host)
     if (!s->ctx || SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(s->ctx, TLS1_2_VERSION) != 1) {
         LOG_ERROR("create SSL_CTX error");
+        return -1;
+    }
+    SSL_CTX_set_security_level(s->ctx, kSecurityLevel);
+    if (SSL_CTX_set_cipher_list(s->ctx, kCipherList) != 1) {
+        LOG_ERROR("set cipher list error");
         return -1;
     }
     LOG_DEBUG("ctx:%p, cerfile:%s", static_cast<void *>(s->ctx), s->cerFile);
