@@ -75,10 +75,17 @@ void loop_turn(CloudCycle *cycle, int wake)
     bool readable = buffered || (with_socket && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)));
     if (!readable || !(cycle->status & STATUS_CONNECTED))
         return;
-    LOG_DEBUG("rset ok");
+    // A readable socket need not hold a frame: TLS records without data (a
+    // renegotiation) are taken in here, and the link stays as it is.
+    int got = cloud_socket_poll_data(cycle->cloudSocket);
+    if (got == 0)
+        return;
     char *message = nullptr;
-    int got = cloud_socket_recv(cycle->cloudSocket, &message, kRecvTimeoutMs);
-    LOG_DEBUG("recv string:%s", message ? message : "");
+    if (got > 0) {
+        LOG_DEBUG("rset ok");
+        got = cloud_socket_recv(cycle->cloudSocket, &message, kRecvTimeoutMs);
+        LOG_DEBUG("recv string:%s", message ? message : "");
+    }
     if (got == 0) {
         cloud_server_handle_dispatch(cycle, message);
         mmmFree(message);

@@ -478,6 +478,34 @@ int cloud_socket_recv(CloudSocket *s, char **out, int timeout_ms)
     return r;
 }
 
+int cloud_socket_poll_data(CloudSocket *s)
+{
+    if (!s || s->status == 0 || !s->ssl) {
+        LOG_WARN("the ssl socket is disconnected");
+        return CLOUD_SOCKET_RECV_ERROR;
+    }
+    pthread_mutex_lock(&s->lock);
+    int result = 1;
+    if (SSL_pending(s->ssl) == 0) {
+        ERR_clear_error();
+        uint8_t byte;
+        int r = SSL_peek(s->ssl, &byte, 1);
+        int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(s->ssl, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            result = 0; // the records that came carried no data
+        } else if (err == SSL_ERROR_ZERO_RETURN) {
+            LOG_WARN("the socket is disconnected, result:%d", r);
+            LOG_ERROR("socket closed by peer");
+            result = CLOUD_SOCKET_CLOSED_BY_PEER;
+        } else if (err != SSL_ERROR_NONE) {
+            LOG_ERROR("socket recv error, result:%d", -1);
+            result = CLOUD_SOCKET_RECV_ERROR;
+        }
+    }
+    pthread_mutex_unlock(&s->lock);
+    return result;
+}
+
 int cloud_ssl_verify_decide(int ok, int err, int depth, const char *cn, const CloudVerifyPolicy &policy)
 {
     if (ok) {

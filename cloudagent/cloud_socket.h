@@ -45,6 +45,11 @@ int cloud_socket_disconnect(CloudSocket *socket);
 void cloud_socket_destroy(CloudSocket *socket);
 int cloud_socket_send(CloudSocket *socket, const char *text);
 int cloud_socket_recv(CloudSocket *socket, char **out, int timeout_ms);
+// Whether a frame's bytes are there to be read, without waiting: TLS records
+// that carry no application data (a renegotiation, an empty record) are
+// taken in and leave nothing to read. 1 data, 0 none yet, or
+// cloud_socket_recv's -5000 (closed by the peer) or -1000 (broken).
+int cloud_socket_poll_data(CloudSocket *socket);
 int cloud_socket_send_buf(CloudSocket *socket, const uint8_t *data, int n);
 int cloud_socket_recv_buf(CloudSocket *socket, uint8_t *buffer, int n, int timeout_ms);
 
