@@ -11,6 +11,7 @@
 #   make test-tsan      the same on a TSan build (build-tsan)
 #   make demo    run the virtual-LAN demo
 #   make bench   run the benchmarks under bench/
+#   make soak    cloudagent's soak with a link broken every 20 s (SOAK_SECONDS, 1800)
 PLATFORM ?= auto
 ARCH     ?= native
 ifeq ($(ARCH),native)
@@ -24,11 +25,12 @@ JOBS     ?= $(shell nproc)
 FUZZ_SECONDS ?= 1200
 FUZZ_RUNS    ?= 10000000
 FUZZ_FILTER  ?= .
+SOAK_SECONDS ?= 1800
 # address (ASan with UBSan) or thread (TSan): a sanitizer build of everything
 SANITIZE ?=
 
 .PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-paths test-sanitize test-tsan \
-	demo bench clean
+	demo bench soak clean
 
 all: build
 
@@ -87,6 +89,9 @@ demo: deps build
 
 bench: deps build
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(BUILD) || exit 1; }; done; true
+
+soak: deps build
+	@bench/cloud_soak $(BUILD) $(SOAK_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-armhf build-asan build-tsan
