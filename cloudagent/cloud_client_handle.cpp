@@ -521,6 +521,7 @@ void cloud_client_handle_new(CloudWorker *worker)
     // The slot is taken before the greeting goes out: whoever has read the
     // greeting finds the client in the table.
     worker->slots[slot] = fd;
+    worker->clientCount++;
     CloudClient &client = worker->clients[slot];
     client = CloudClient{};
     client.lastActive = now;
@@ -529,6 +530,7 @@ void cloud_client_handle_new(CloudWorker *worker)
             // Connected and left at once: nothing went wrong here.
             LOG_DEBUG("client %d close", fd);
             worker->slots[slot] = -1;
+            worker->clientCount--;
             close(fd);
             return;
         }
@@ -571,6 +573,7 @@ void cloud_client_handle_close(CloudWorker *worker, int32_t slot)
     LOG_DEBUG("close client %d", worker->slots[slot]);
     close(worker->slots[slot]);
     worker->slots[slot] = -1;
+    worker->clientCount--;
     cloud_ipc_input_reset(&worker->clients[slot].in);
     cloud_ipc_output_reset(&worker->clients[slot].out);
 }

@@ -41,6 +41,7 @@ struct CloudWorker {
     int32_t stopFd;         // eventfd that ends the loop
     std::atomic<int> state; // CLOUD_WORKER_*
     std::atomic<bool> bound{false}; // the socket path is this worker's
+    std::atomic<int32_t> clientCount{0}; // slots in use (the slots are the thread's own)
     // How long a client must have been idle to give its slot up to a
     // newcomer (CLOUD_IPC_IDLE_EVICT_MS; tests shorten it).
     std::atomic<int32_t> idleEvictMs{CLOUD_IPC_IDLE_EVICT_MS};

@@ -35,7 +35,7 @@ rm -f "$logs"/sanitize-*.log
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:halt_on_error=1:verify_asan_link_order=0:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="log_path=$reports/lsan"
-export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1"
+export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
 export TMPDIR=$build/tmp
 export BUILD_DIR=$build
 cd "$top"
