@@ -39,7 +39,7 @@ bool resolve_group(const char *name, gid_t *gid)
 void release(CloudWorker *worker)
 {
     mmmFree(worker->slots);
-    mmmFree(worker->clients);
+    cloud_pool_free_aligned(worker->clients);
     mmmFree(worker->path);
     mmmFree(worker->pollSet);
     mmmFree(worker->pollSlot);
@@ -72,16 +72,15 @@ int fill_poll_set(CloudWorker *worker, int64_t *next_deadline)
     return n;
 }
 
-// Writes what a client takes of its reply; false when the client was closed.
-bool flush_client(CloudWorker *worker, int32_t slot)
+// Writes what a client takes of its reply; closes a client that is gone.
+void flush_client(CloudWorker *worker, int32_t slot)
 {
     if (cloud_ipc_flush(worker->slots[slot], &worker->clients[slot].out) < 0) {
         cloud_client_handle_close(worker, slot);
-        return false;
+        return;
     }
     if (!cloud_ipc_output_pending(&worker->clients[slot].out))
         worker->clients[slot].lastActive = cloud_ipc_clock_ms();
-    return true;
 }
 
 // Closes the clients whose frame or reply ran out of time.
@@ -182,7 +181,9 @@ CloudWorker *cloud_worker_init(const CloudConfig *config, CloudCycle *cycle, con
     }
     for (int32_t i = 0; i < worker->slotCount; ++i)
         worker->slots[i] = -1;
-    worker->clients = static_cast<CloudClient *>(mmmAlloc(slots * sizeof(CloudClient)));
+    // 64-bit fields: aligned as a 32-bit ARM target needs them.
+    worker->clients = static_cast<CloudClient *>(cloud_pool_alloc_aligned(slots * sizeof(CloudClient),
+                                                                            alignof(CloudClient)));
     if (!worker->clients) {
         LOG_ERROR("malloc client fd error");
         release(worker);
