@@ -46,7 +46,7 @@ fi
 status=0
 echo "test-sanitize: $kind build in $build"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1800 >"$logs/sanitize-unit.log" 2>&1 || status=1
-tail -n 3 "$logs/sanitize-unit.log"
+grep -E "tests passed|tests failed" "$logs/sanitize-unit.log" || tail -n 5 "$logs/sanitize-unit.log"
 scripts/in-test-ns.sh /usr/bin/python3 -m pytest -p no:cacheprovider -n "$(( jobs > 8 ? 8 : jobs ))" \
 	--dist loadfile -rfEs "$@" >"$logs/sanitize-system.log" 2>&1 || status=1
 tail -n 15 "$logs/sanitize-system.log"
