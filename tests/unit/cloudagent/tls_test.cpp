@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <cstdio>
 #include <fcntl.h>
@@ -141,6 +142,9 @@ bool readable(const CloudSocket *s, int ms)
 
 TEST(Tls, ARenegotiationWithoutAFrameLeavesTheLinkAsItIs)
 {
+    // As in the agent: a close notification written to a peer already gone
+    // is a failed write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     Identity id;
     std::atomic<bool> go{false};
     std::atomic<int> renegotiated{0};
