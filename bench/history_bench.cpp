@@ -271,8 +271,9 @@ int main(int argc, char **argv)
 	measure("rewrite_200", "one_commit", listed, [] { save_history_list(); }, 1 + 5 * HISTORY_NODE_COUNT);
 	measure("rewrite_200", "per_option", listed, [] { per_option_rewrite(); });
 
-	// 200 remembered, all online; present now: 150 of them and 100 newcomers (250),
-	// so 100 New Access (each evicting one) and the 50 absent ones leave.
+	// 200 remembered, all online; present now: 150 of them and 100 newcomers (250).
+	// Nobody online is evicted, so the newcomers wait for the next pass; the 50
+	// absent ones leave (one commit for all).
 	prepare(HISTORY_NODE_COUNT, true);
 	fill_table(HISTORY_NODE_COUNT, 0);
 	update_connect_status();

@@ -5,6 +5,7 @@
 #include "core/text_copy.h"
 #include "history_list_mgmt/history_list.h"
 #include "history_list_mgmt/history_store.h"
+#include "history_list_mgmt/history_text.h"
 #include "history_list_mgmt/mac_text.h"
 #include "ubus_server.h"
 
@@ -33,15 +34,7 @@ const struct blobmsg_policy device_mac_policy[DEVICE_MAC_MAX] = {
 
 bool nickname_valid(const char *nickname)
 {
-	size_t len = strnlen(nickname, NICKNAME_SIZE);
-	if (len < 1 || len >= NICKNAME_SIZE)
-		return false;
-	for (size_t i = 0; i < len; i++) {
-		unsigned char c = static_cast<unsigned char>(nickname[i]);
-		if (c < 32 && c != '\t' && c != '\n' && c != '\r')
-			return false;
-	}
-	return true;
+	return history_nickname_storable(nickname);
 }
 
 namespace {

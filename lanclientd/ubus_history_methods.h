@@ -28,8 +28,9 @@ enum HistoryEditCode {
 	EDIT_NOT_STORED = 3,
 };
 
-// A nickname the history file can hold: 1 to 64 characters, no control
-// characters other than tab, line feed and carriage return.
+// A nickname the history file can hold and give back as valid text: 1 to 64
+// bytes of UTF-8, no control characters other than tab, line feed and carriage
+// return, no DEL.
 bool nickname_valid(const char *nickname);
 
 int client_mgmt_get_hist_list(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,

@@ -73,6 +73,33 @@ constexpr int BUS_RETRY_FIRST_MS = 250;
 constexpr int BUS_RETRY_MAX_MS = 2000;
 constexpr int BUS_RETRY_ATTEMPTS = 15;  // about 26 seconds in all
 
+// The pause before the next attempt, after `failed` attempts that failed.
+int bus_retry_delay_ms(int failed)
+{
+	int delay = BUS_RETRY_FIRST_MS << (failed < 4 ? failed : 4);
+	return delay < BUS_RETRY_MAX_MS ? delay : BUS_RETRY_MAX_MS;
+}
+
+// Started before the bus daemon is up (early at boot, or while it restarts),
+// the daemon waits for it as it would after losing it; a bus that does not
+// come up ends the process for the supervisor to start it again, instead of
+// leaving a daemon that nobody can reach.
+void connect_at_start(struct ubus_context *ctx)
+{
+	if (ubus_connect_ctx(ctx, UBUS_SOCKET_PATH) == 0)
+		return;
+	diag_write("lanclientd: Failed to connect to ubus.\n");
+	for (int failed = 0; failed < BUS_RETRY_ATTEMPTS; ++failed) {
+		usleep(static_cast<useconds_t>(bus_retry_delay_ms(failed)) * 1000);
+		if (ubus_connect_ctx(ctx, UBUS_SOCKET_PATH) == 0) {
+			diag_write("lanclientd: connected to ubus.\n");
+			return;
+		}
+	}
+	diag_write("lanclientd: ubus did not come up, exiting.\n");
+	exit(EXIT_FAILURE);
+}
+
 BusLink *bus_link_of(struct ubus_context *ctx)
 {
 	return reinterpret_cast<BusLink *>(ctx);
@@ -91,8 +118,7 @@ void bus_retry(struct uloop_timeout *t)
 		diag_write("lanclientd: ubus did not come back, exiting.\n");
 		exit(EXIT_FAILURE);
 	}
-	int delay = BUS_RETRY_FIRST_MS << (link->attempts < 4 ? link->attempts : 4);
-	uloop_timeout_set(t, delay < BUS_RETRY_MAX_MS ? delay : BUS_RETRY_MAX_MS);
+	uloop_timeout_set(t, bus_retry_delay_ms(link->attempts));
 }
 
 void connection_lost(struct ubus_context *ctx)
@@ -134,10 +160,7 @@ void *ubus_thread_main(void *)
 	// Lives until the loop below has ended and the connection is shut down.
 	BusLink link = {};
 	struct ubus_context *ctx = &link.ctx;
-	if (ubus_connect_ctx(ctx, UBUS_SOCKET_PATH) != 0) {
-		diag_write("lanclientd: Failed to connect to ubus.\n");
-		pthread_exit(nullptr);
-	}
+	connect_at_start(ctx);
 	ctx->connection_lost = connection_lost;
 	ubus_add_uloop(ctx);
 	status_timer.cb = status_timer_cb;

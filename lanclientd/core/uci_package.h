@@ -5,6 +5,8 @@
 
 #include <uci.h>
 
+#include <cstddef>
+
 class UciPackage {
 public:
 	UciPackage();
@@ -16,6 +18,9 @@ public:
 	bool load(const char *confdir, const char *name, const char *error_prefix);
 	// Loads another package into the same context, replacing the first one.
 	bool reload(const char *name, const char *error_prefix);
+	// Parses a package from text already read (the caller chose how to read the
+	// file); false (error printed) when it does not parse.
+	bool import_text(const char *name, const char *text, size_t len, const char *error_prefix);
 	// Writes the changes made to the loaded package into its file, which libuci
 	// replaces by a rename; false when that failed.
 	bool commit();

@@ -1,11 +1,23 @@
 #include "history_list_mgmt/history_file.h"
 
+#include "core/diag.h"
 #include "core/error_log.h"
+#include "core/heap_buffer.h"
 #include "core/text_copy.h"
+#include "core/unique_fd.h"
+#include "observe/regular_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <libgen.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,12 +36,128 @@ const char *history_config_dir()
 	return config_dir;
 }
 
+namespace {
+
+bool history_path(char *path, size_t size)
+{
+	return snprintf(path, size, "%s/%s", config_dir, HISTORY_PACKAGE) < static_cast<int>(size);
+}
+
+void history_file_say(const char *what)
+{
+	char line[200];
+	snprintf(line, sizeof line, "lanclientd: history_list: %s\n", what);
+	diag_write(line);
+}
+
+// A descriptor of the directory holding path, for making a rename durable.
+void sync_directory_of(const char *path)
+{
+	char copy[PATH_MAX];
+	copy_text(copy, sizeof copy, path);
+	UniqueFd dir{open(dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+	if (dir.fd >= 0)
+		fsync(dir.fd);
+}
+
+}  // namespace
+
 bool history_file_load(UciPackage &file)
 {
 	char path[320];
-	if (snprintf(path, sizeof path, "%s/%s", config_dir, HISTORY_PACKAGE) >= static_cast<int>(sizeof path))
+	if (!history_path(path, sizeof path))
 		return false;
-	return file.load(config_dir, path, "lanclientd: history_list");
+	UniqueFd fd{regular_file_open(path)};
+	if (fd.fd == REGULAR_FILE_MISSING) {
+		history_file_say(strerror(errno));
+		return false;
+	}
+	if (fd.fd == REGULAR_FILE_OTHER) {
+		history_file_say("not a regular file, not read; the history is kept in memory only");
+		return false;
+	}
+	// One byte more than allowed tells a file at the limit from a larger one.
+	HeapArray<char> text;
+	long len = -1;
+	if (text.allocate(HISTORY_FILE_MAX + 1))
+		len = regular_file_read(fd.fd, text.data(), HISTORY_FILE_MAX + 1);
+	if (len < 0) {
+		history_file_say("cannot be read");
+		return false;
+	}
+	if (static_cast<size_t>(len) > HISTORY_FILE_MAX) {
+		history_file_say("larger than 1048576 bytes, not read; the history is kept in memory only");
+		return false;
+	}
+	return file.import_text(HISTORY_PACKAGE, text.data(), static_cast<size_t>(len), "lanclientd: history_list");
+}
+
+bool history_file_commit(UciPackage &file)
+{
+	char path[320];
+	if (!file.package() || !history_path(path, sizeof path))
+		return false;
+	// A symbolic link is followed, as uci does: its target is replaced.
+	char *target = realpath(path, nullptr);
+	struct stat st;
+	if (!target || stat(target, &st) != 0 || !S_ISREG(st.st_mode)) {
+		free(target);
+		return false;
+	}
+	char tmp[PATH_MAX];
+	char dir[PATH_MAX];
+	copy_text(dir, sizeof dir, target);
+	bool ok = snprintf(tmp, sizeof tmp, "%s/%sXXXXXX", dirname(dir), HISTORY_TEMP_PREFIX) < static_cast<int>(sizeof tmp);
+	int fd = ok ? mkostemp(tmp, O_CLOEXEC) : -1;
+	ok = fd >= 0;
+	FILE *f = ok ? fdopen(fd, "w") : nullptr;
+	if (ok && !f)
+		close(fd);
+	ok = f && uci_export(file.context(), f, file.package(), false) == UCI_OK && fflush(f) == 0 &&
+	     fsync(fd) == 0 && fchmod(fd, st.st_mode & 07777) == 0;
+	if (f && fclose(f) != 0)
+		ok = false;
+	if (ok)
+		ok = rename(tmp, target) == 0;
+	if (!ok && fd >= 0)
+		unlink(tmp);
+	if (ok)
+		sync_directory_of(target);
+	free(target);
+	return ok;
+}
+
+void history_temp_files_remove()
+{
+	DIR *d = opendir(config_dir);
+	if (!d)
+		return;
+	size_t prefix = strlen(HISTORY_TEMP_PREFIX);
+	while (struct dirent *e = readdir(d)) {
+		if (strncmp(e->d_name, HISTORY_TEMP_PREFIX, prefix) != 0 || !e->d_name[prefix])
+			continue;
+		struct stat st;
+		if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+			unlinkat(dirfd(d), e->d_name, 0);
+	}
+	closedir(d);
+}
+
+void history_file_create_if_missing()
+{
+	char path[320];
+	struct stat st;
+	if (!history_path(path, sizeof path) || lstat(path, &st) == 0 || errno != ENOENT)
+		return;
+	// Created whole or not at all: an empty file has nothing to tear.
+	UniqueFd fd{open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+	if (fd.fd < 0) {
+		history_file_say("missing and cannot be created; the history is kept in memory only");
+		return;
+	}
+	fsync(fd.fd);
+	sync_directory_of(path);
+	history_file_say("missing, created empty");
 }
 
 int uci_set_by_string(uci_context *ctx, const char *package, const char *assignment)

@@ -1,9 +1,11 @@
 // Access to the history file. Every reader and writer loads the file into a uci
 // context of its own (a UciPackage); writers change that copy and commit once,
-// so the file on disk is always either the old or the new content (libuci writes
-// a temporary file and renames it). Loading by path keeps uci's save directory
-// out of the way: no list of pending changes exists that a killed daemon could
-// leave half written.
+// so the file on disk is always either the old or the new content (a temporary
+// file beside it, renamed over it). The daemon reads the bytes itself: without
+// blocking (another program may leave a FIFO or a device there), only from a
+// regular file and only up to HISTORY_FILE_MAX, then lets uci parse them. uci's
+// save directory stays out of the way: no list of pending changes exists that a
+// killed daemon could leave half written.
 #pragma once
 
 #include "core/uci_package.h"
@@ -16,15 +18,30 @@ inline constexpr const char *HISTORY_PACKAGE = "history_list";
 inline constexpr const char *HISTORY_SECTION_TYPE = "list";
 inline constexpr size_t SECTION_NAME_SIZE = 64;
 inline constexpr size_t UCI_ASSIGNMENT_SIZE = 256;
+// 200 full sections take well under 100 KB; a larger file is not the daemon's.
+inline constexpr size_t HISTORY_FILE_MAX = 1024 * 1024;
+// Temporary files of the history's commits: "." HISTORY_PACKAGE "." and a suffix.
+inline constexpr const char *HISTORY_TEMP_PREFIX = ".history_list.";
 
 // Directory of the history file, an absolute path; the daemon keeps "/etc/config",
 // tests and the benchmark point it elsewhere before any history call.
 void history_config_dir_set(const char *dir);
 const char *history_config_dir();
 
-// Loads the history file by its path into `file` (a missing file fails too: the
-// daemon never creates it); a failure is printed by libuci.
+// Loads the history file into `file`. A missing file, one that is not a regular
+// file, one larger than HISTORY_FILE_MAX or one that does not parse fails with
+// one line on standard error.
 bool history_file_load(UciPackage &file);
+// Writes the loaded copy back: a temporary file beside the history file (beside
+// its target when it is a symbolic link), flushed to the disk and renamed over
+// it. Fails, leaving the file as it was, when the history file is missing or
+// not a regular file.
+bool history_file_commit(UciPackage &file);
+// Start-up: removes the temporary files that killed commits left in the
+// configuration directory, and creates an empty history file when there is
+// none (a user may have deleted it); a path taken by anything else is left alone.
+void history_temp_files_remove();
+void history_file_create_if_missing();
 
 // Sets one option through an assignment text "history_list.<section>.<option>=<value>"
 // in the loaded copy: 1 done, 0 failed (logged).

@@ -3,6 +3,7 @@
 
 #include "client_view.h"
 #include "core/error_log.h"
+#include "history_list_mgmt/history_changes.h"
 #include "history_list_mgmt/history_store.h"
 
 #include <unistd.h>
@@ -21,35 +22,37 @@ HistoryNode *predecessor_of(const HistoryNode *node)
 
 }  // namespace
 
-HistoryNode *history_node_alloc()
+HistoryNode *history_node_alloc(HistoryChanges &changes)
 {
 	HistoryNode *node = memory_queue_get();
-	if (!node) {
-		delete_oldest_node_from_list();
+	if (!node && delete_oldest_node_from_list(changes))
 		node = memory_queue_get();
-	}
 	if (node)
 		node->user_type_set = 0;
 	return node;
 }
 
-void delete_oldest_node_from_list()
+bool delete_oldest_node_from_list(HistoryChanges &changes)
 {
-	if (!history_list.head)
-		return;
 	HistoryNode *victim = nullptr;
 	HistoryNode *last = nullptr;
 	for (HistoryNode *n = history_list.head; n; n = n->next) {
+		// A device in the table now is online even before the pass reaches its
+		// entry (the pass holds the table's read lock while it evicts).
+		if (n->connect_status != STATUS_DISCONNECT || client_table_find_by_mac(n->mac))
+			continue;
 		if (n->guest == GUEST_YES)
 			victim = n;
 		last = n;
 	}
 	if (!victim)
 		victim = last;
+	if (!victim)
+		return false;
 	history_list_unlink(predecessor_of(victim), victim);
-	if (uci_delete_section_by_node(victim) != 1)
-		HISTORY_ERROR("delete_oldest_node_from_list", "delete uci section failed!");
+	history_changes_add(changes, CHANGE_SECTION_DELETE, status_snapshot_of(victim));
 	memory_queue_put(victim);
+	return true;
 }
 
 void history_list_unlink(HistoryNode *prev, HistoryNode *node)

@@ -101,12 +101,19 @@ void memory_queue_put(HistoryNode *node);
 // Gives every listed node back to the pool (a fresh start for a new load).
 void history_list_release_all();
 
-// A free node, evicting one from the list first when the pool is empty; none
-// only when the pool was never built.
-HistoryNode *history_node_alloc();
-// Evicts the guest node furthest from the head, else the last node, and deletes
-// its section from the history file.
-void delete_oldest_node_from_list();
+struct HistoryChanges;
+
+// A free node, evicting an offline one from the list first when the pool is
+// empty (its section's deletion joins `changes`). None when the pool was never
+// built, or when every listed device is online: then nothing is thrown away.
+HistoryNode *history_node_alloc(HistoryChanges &changes);
+// Evicts an offline device, never one that is online (a device listed in the
+// ClientTable counts as online even while its node is still Disconnect, early
+// in a pass): the offline guest device
+// furthest from the head, else the last offline device, which is the one that
+// left longest ago (the offline part is ordered most recently disconnected
+// first). Its section's deletion joins `changes`. False when no device is offline.
+bool delete_oldest_node_from_list(HistoryChanges &changes);
 void history_list_insert(HistoryNode *node, uint8_t status);
 // Unlinks node (found after prev, or the head when prev is none).
 void history_list_unlink(HistoryNode *prev, HistoryNode *node);

@@ -1,5 +1,10 @@
 #include "history_list_mgmt/saveconfig.h"
 
+#include "observe/regular_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +18,18 @@ const char CRON_APPEND_COMMAND[] =
 
 bool crontab_mentions_saveconfig()
 {
-	FILE *f = fopen(ROOT_CRONTAB, "r");
-	if (!f)
+	// cron's file is another program's: a FIFO there must not hold up the start.
+	int fd = regular_file_open(ROOT_CRONTAB);
+	if (fd == REGULAR_FILE_OTHER)
+		return true;  // not a crontab the line could be added to
+	FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+	if (!f) {
+		if (fd >= 0)
+			close(fd);
 		return false;
+	}
+	// Read in blocking mode from here on: it is a regular file.
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 	char piece[100];
 	bool found = false;
 	while (!found && fgets(piece, sizeof piece, f))

@@ -1,6 +1,5 @@
 #include "history_list_mgmt/status_tracker.h"
 
-#include "history_list_mgmt/history_store.h"
 
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -10,8 +9,8 @@
 
 namespace {
 
-const StatusHandler write_section[] = {uci_update_cfg_file, nullptr};
-const StatusHandler write_leave_time[] = {uci_update_leave_time, nullptr};
+const StatusHandler write_section[] = {queue_section_update, nullptr};
+const StatusHandler write_leave_time[] = {queue_leave_time, nullptr};
 const StatusHandler no_handlers[] = {nullptr};
 
 // Tries the table's read lock once; a refresh cycle holding it makes the pass skip.
@@ -33,20 +32,20 @@ private:
 	bool held_;
 };
 
-void run_handlers(uint8_t event, const StatusSnapshot &snapshot)
+void run_handlers(HistoryChanges &changes, uint8_t event, const StatusSnapshot &snapshot)
 {
 	for (const StatusHandlerRow *row = status_handler_table; row->handlers; row++) {
 		if (row->event != event)
 			continue;
 		for (const StatusHandler *h = row->handlers; *h; h++)
-			(*h)(snapshot);
+			(*h)(changes, snapshot);
 		return;
 	}
 }
 
 // Unlinks every node still at Online Last Time (no client matched it) and
 // files it as Disconnect, at the front of the Disconnect part.
-void disconnect_sweep()
+void disconnect_sweep(HistoryChanges &changes)
 {
 	HistoryNode *prev = nullptr;
 	HistoryNode *n = history_list.head;
@@ -56,7 +55,7 @@ void disconnect_sweep()
 			prev = n;
 		} else {
 			history_list_unlink(prev, n);
-			status_event_dispatch(STATUS_DISCONNECT, n, nullptr);
+			status_event_dispatch(changes, STATUS_DISCONNECT, n, nullptr);
 		}
 		n = next;
 	}
@@ -72,7 +71,17 @@ const StatusHandlerRow status_handler_table[] = {
 	{0, nullptr},
 };
 
-int update_connect_status()
+void queue_section_update(HistoryChanges &changes, const StatusSnapshot &snapshot)
+{
+	history_changes_add(changes, CHANGE_SECTION_UPDATE, snapshot);
+}
+
+void queue_leave_time(HistoryChanges &changes, const StatusSnapshot &snapshot)
+{
+	history_changes_add(changes, CHANGE_LEAVE_TIME, snapshot);
+}
+
+int status_pass_collect(HistoryChanges &changes)
 {
 	TableTryReadLock table;
 	if (!table.held()) {
@@ -86,26 +95,36 @@ int update_connect_status()
 	HistoryWriteLock history;
 	for (const ClientEntry *e = client_table.head; e; e = e->next) {
 		StatusEvent ev = history_list_match(e);
-		status_event_dispatch(ev.status, ev.node, e);
+		status_event_dispatch(changes, ev.status, ev.node, e);
 	}
 	table.release();
-	disconnect_sweep();
+	disconnect_sweep(changes);
 	mark_online_last_time();
 	return 0;
 }
 
-void status_event_dispatch(uint8_t event, HistoryNode *node, const ClientEntry *entry)
+int update_connect_status()
 {
-	StatusSnapshot snapshot;
-	if (status_event_apply(event, node, entry, &snapshot))
-		run_handlers(event, snapshot);
+	HistoryChanges changes;
+	int r = status_pass_collect(changes);
+	// Outside both locks: a refresh cycle never waits for the flash.
+	if (r == 0)
+		history_changes_store(changes);
+	return r;
 }
 
-HistoryNode *status_event_apply(uint8_t event, HistoryNode *node, const ClientEntry *entry,
-				StatusSnapshot *snapshot)
+void status_event_dispatch(HistoryChanges &changes, uint8_t event, HistoryNode *node, const ClientEntry *entry)
+{
+	StatusSnapshot snapshot;
+	if (status_event_apply(changes, event, node, entry, &snapshot))
+		run_handlers(changes, event, snapshot);
+}
+
+HistoryNode *status_event_apply(HistoryChanges &changes, uint8_t event, HistoryNode *node,
+				const ClientEntry *entry, StatusSnapshot *snapshot)
 {
 	if (event == STATUS_NEW_ACCESS)
-		node = history_node_alloc();
+		node = history_node_alloc(changes);
 	if (!node)
 		return nullptr;
 	if (event == STATUS_KEEP_ALIVE)

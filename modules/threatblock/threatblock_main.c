@@ -462,10 +462,24 @@ static int __init blocking_init(void)
 		TB_LOG("failed to init block rule, exiting modules...");
 		return err;
 	}
+	/*
+	 * The kernel has netlink units below MAX_LINKS only (32 unless raised),
+	 * and netlink_kernel_create() gives no reason when it refuses one: say
+	 * which unit was asked for and what the limit is.
+	 */
+	if (netlink_unit < 0 || netlink_unit >= MAX_LINKS) {
+		TB_LOG("create_netlink_sock for rule failed.");
+		TB_LOG("netlink_unit=%d: this kernel has units 0 to %d (MAX_LINKS %d)",
+		       netlink_unit, MAX_LINKS - 1, MAX_LINKS);
+		err = -EINVAL;
+		goto free_rules;
+	}
 	nl_sk = netlink_kernel_create(&init_net, netlink_unit, &cfg);
 	if (!nl_sk) {
 		TB_LOG("create_netlink_sock for rule failed.");
-		err = -ENOMEM;
+		TB_LOG("netlink_unit=%d: taken by another protocol, or out of memory (units 0 to %d, MAX_LINKS %d)",
+		       netlink_unit, MAX_LINKS - 1, MAX_LINKS);
+		err = -EBUSY;
 		goto free_rules;
 	}
 	aging_stopping = false;

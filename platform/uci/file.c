@@ -240,11 +240,13 @@ int uci_replay_deltas(struct uci_context *ctx, struct uci_package *p, int savedi
 static int uci_open_config(const char *path, int flags, int *fd_out)
 {
 	struct stat st;
-	int fd = open(path, flags | O_CLOEXEC, UCI_FILEMODE);
+	/* non-blocking: opening a FIFO without a writer would wait for one */
+	int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, UCI_FILEMODE);
 
 	if (fd < 0)
 		return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
-	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) ||
+	    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
 		close(fd);
 		return UCI_ERR_NOTFOUND;
 	}
@@ -539,9 +541,9 @@ int uci_commit(struct uci_context *ctx, struct uci_package **package, bool overw
 	if (!p->has_delta || overwrite)
 		return uci_write_direct(ctx, p);
 
-	fd = open(p->path, O_RDWR | O_CREAT | O_CLOEXEC, UCI_FILEMODE);
-	if (fd < 0)
-		return uci_fail(ctx, UCI_ERR_IO);
+	ret = uci_open_config(p->path, O_RDWR | O_CREAT, &fd);
+	if (ret != UCI_OK)
+		return uci_fail(ctx, ret == UCI_ERR_NOTFOUND ? UCI_ERR_IO : ret);
 	flock(fd, LOCK_EX);
 	ret = uci_save_deltas(ctx, p);
 	if (ret != UCI_OK) {

@@ -59,31 +59,37 @@ def wait_all_listed(rig, clients, timeout=60):
     lanrig.wait_for(done, timeout=timeout, what="every station listed and classified")
 
 
-def run_load(rig, crowd, churn, callers, seconds, pause_ms=100, period_s=8.0):
-    """Callers of "get" at random moments while the churn stations go silent and
-    come back every period_s. Returns the callers' JSON result."""
+def run_load(rig, crowd, churn, callers, seconds, pause_ms=100, period_s=8.0, methods=("get",)):
+    """Callers of "get" (or of each method in `methods`, `callers` each) at
+    random moments while the churn stations go silent and come back every
+    period_s. Returns the callers' JSON result, one per method when several."""
     clients = crowd.expected(steady=set(range(len(crowd.hosts))) - set(churn))
-    plan_path = "/tmp/load-plan.json"
-    rig.write(plan_path, json.dumps({"callers": callers, "seconds": seconds, "pause_ms": pause_ms,
-                                     "clients": clients}))
     here = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.Popen(rig.enter() + ["/usr/bin/python3", os.path.join(here, "load_callers.py"),
-                                           lanrig.BUS_SOCKET, plan_path],
-                            stdout=subprocess.PIPE, text=True)
+    procs = []
+    for method in methods:
+        plan_path = f"/tmp/load-plan-{method}.json"
+        rig.write(plan_path, json.dumps({"callers": callers, "seconds": seconds, "pause_ms": pause_ms,
+                                         "clients": clients, "method": method}))
+        procs.append(subprocess.Popen(rig.enter() + ["/usr/bin/python3", os.path.join(here, "load_callers.py"),
+                                                     lanrig.BUS_SOCKET, plan_path],
+                                      stdout=subprocess.PIPE, text=True))
     silent = False
     end = time.monotonic() + seconds
+    outs = []
     try:
         while time.monotonic() < end:
             silent = not silent
             crowd.set_silent(churn, silent)
             time.sleep(min(period_s, max(0.0, end - time.monotonic())))
-        out, _ = proc.communicate(timeout=seconds + 60)
+        for proc in procs:
+            outs.append(json.loads(proc.communicate(timeout=seconds + 60)[0]))
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         crowd.set_silent(churn, False)
-    return json.loads(out)
+    return outs[0] if len(methods) == 1 else dict(zip(methods, outs))
 
 
 def percentile(values, p):

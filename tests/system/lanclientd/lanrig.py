@@ -187,7 +187,7 @@ config dnsmasq
 	option domain 'lan'
 	option leasefile '/tmp/dhcp.leases'
 """,
-    # A router ships the history file empty; the daemon never creates it.
+    # The package ships the history file empty (the daemon creates it when missing).
     "/etc/config/history_list": "",
     "/etc/crontabs/root": "",
     "/etc/profile.d/profile": """

@@ -6,7 +6,8 @@ the load benchmark. Runs inside the rig's sandbox:
 The plan holds "callers", "seconds", "pause_ms" (the mean time between the
 random arrivals of each caller's calls) and "clients": ip -> the exact entry "get"
 must show for it, with "steady" true for clients that are always there (the
-others come and go). Prints one JSON object: every call's latency in ms, the
+others come and go). With "method" "get_ARP" the callers call that instead and
+only the call's success is checked. Prints one JSON object: every call's latency in ms, the
 calls that failed and the replies that were wrong (both with the reason)."""
 import json
 import random
@@ -60,8 +61,10 @@ def caller(sock_path, plan, end, results):
     except Exception as e:  # noqa: BLE001 - every failure is a result here
         results.put({"latencies_ms": [], "failed": [f"connect: {e!r}"], "wrong": []})
         return
-    payload = (w.attr(w.A_OBJID, struct.pack(">I", obj)) + w.attr(w.A_METHOD, b"get\0")
-               + w.attr(w.A_DATA, w.encode_args({"request_type": 0})))
+    method = plan.get("method", "get")
+    args = {"request_type": 0} if method == "get" else {}
+    payload = (w.attr(w.A_OBJID, struct.pack(">I", obj)) + w.attr(w.A_METHOD, method.encode() + b"\0")
+               + w.attr(w.A_DATA, w.encode_args(args)))
     # Arrivals at random moments, drawn ahead and independent of how long calls
     # take: a call that cannot start at its moment waits, and that wait counts.
     t0 = time.monotonic()
@@ -78,6 +81,8 @@ def caller(sock_path, plan, end, results):
         lat.append((time.monotonic() - t0) * 1000)
         if status != 0 or len(replies) != 1:
             failed.append(f"status {status}, {len(replies)} replies")
+            continue
+        if method != "get":
             continue
         try:
             reason = check(entries(w.decode_blobmsg(replies[0].get(w.A_DATA, b""))), plan["clients"])

@@ -14,12 +14,35 @@ def test_no_bus_daemon_at_start(rig_factory):
     rig = rig_factory()
     client = rig.add_client(10)
     rig.learn(client)
+    rig.write("/tmp/dhcp.leases", "")
     rig.start_daemon()
     lanrig.wait_for(lambda: rig.output("lanclientd"), timeout=10, what="an error line")
-    # The refresh loop runs without the bus: its first pause is the default 10 s.
+    # The refresh loop runs while the daemon waits for the bus: its first
+    # pause is the default 10 s.
     probes_keep_coming(client, timeout=25)
     assert rig.output("lanclientd") == "lanclientd: Failed to connect to ubus.\n"
+    # A bounded wait (about 26 s, as after a lost bus), then an exit that a
+    # supervisor sees and answers by starting the daemon again.
+    assert rig.procs["lanclientd"].wait(timeout=60) == 1
+    assert rig.output("lanclientd") == ("lanclientd: Failed to connect to ubus.\n"
+                                        "lanclientd: ubus did not come up, exiting.\n")
+
+
+def test_bus_daemon_that_comes_up_late_gets_the_object(rig_factory):
+    rig = rig_factory()
+    client = rig.add_client(10)
+    rig.learn(client)
+    rig.write("/tmp/dhcp.leases", "")
+    rig.start_daemon()
+    lanrig.wait_for(lambda: rig.output("lanclientd"), timeout=10, what="an error line")
+    time.sleep(1)
+    rig.start_ubusd()
+    lanrig.wait_for(lambda: "client_mgmt" in rig.ubus_raw("list").stdout.split(), timeout=15,
+                    what="client_mgmt published")
+    lanrig.wait_for(lambda: client.ip in rig.clients_by_ip(), timeout=30, what="client listed")
     assert rig.daemon_alive()
+    assert rig.output("lanclientd") == ("lanclientd: Failed to connect to ubus.\n"
+                                        "lanclientd: connected to ubus.\n")
 
 
 def test_bus_daemon_restart_brings_the_object_back(rig_factory):

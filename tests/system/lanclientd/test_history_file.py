@@ -60,15 +60,45 @@ def test_a_file_uci_cannot_read_is_left_alone(rig_factory):
     assert lanrig.mac_text(c.mac) in rig.history_by_mac(1)
 
 
-def test_without_a_file_the_daemon_never_creates_one(rig_factory):
-    rig = rig_factory(config={"/etc/config/history_list": None})
+def test_a_fresh_router_without_a_file_gets_an_empty_one_and_keeps_edits(rig_factory):
+    # As after a user deleted the file, with the leftovers of killed writes beside it.
+    rig = rig_factory(config={"/etc/config/history_list": None,
+                              "/etc/config/.history_list.uci-Ab12Cd": "\nconfig list\n",
+                              "/etc/config/.history_list.Qw34Er": "",
+                              "/etc/config/.network.uci-Zx56Cv": ""})
     c = rig.add_client(62)
     rig.learn(c)
     start(rig)
+    assert "lanclientd: history_list: missing, created empty" in rig.output("lanclientd")
+    lanrig.wait_for(lambda: lanrig.mac_text(c.mac) in rig.history_by_mac(1), timeout=40, what="device online")
+    assert rig.call("set_dev_nickname", {"nickname": "n", "device_mac": c.mac}) == {"code": 0}
+    sections = rig.history_sections()
+    assert [(s["mac"], s.get("nickname")) for s in sections] == [(c.mac.replace(":", "").upper(), "n")]
+    assert not rig.exists("/etc/config/.history_list.uci-Ab12Cd")
+    assert not rig.exists("/etc/config/.history_list.Qw34Er")
+    assert rig.exists("/etc/config/.network.uci-Zx56Cv")
+    assert "Entry not found" not in rig.output("lanclientd")
+
+
+def test_fifos_at_the_history_and_crontab_paths_stall_nothing(rig_factory):
+    rig = rig_factory(config={"/etc/config/history_list": None, "/etc/crontabs/root": None})
+    rig.sh("mkfifo /etc/config/history_list /etc/crontabs/root")
+    c = rig.add_client(63)
+    rig.learn(c)
+    start(rig)  # client_mgmt is published
     lanrig.wait_for(lambda: lanrig.mac_text(c.mac) in rig.history_by_mac(1), timeout=40, what="device online")
     assert rig.call("set_dev_nickname", {"nickname": "n", "device_mac": c.mac}) == {"code": 3}
-    assert not rig.exists("/etc/config/history_list")
-    assert rig.uci_show()[0] != 0
+    assert "lanclientd: history_list: not a regular file" in rig.output("lanclientd")
+    # A FIFO put there while the daemon runs: every method still answers.
+    rig.sh("rm /etc/config/history_list && : >/etc/config/history_list")
+    assert rig.call("set_dev_nickname", {"nickname": "m", "device_mac": c.mac}) == {"code": 0}
+    rig.sh("rm /etc/config/history_list && mkfifo /etc/config/history_list")
+    assert rig.call("set_dev_type", {"device_type": "pc", "device_mac": c.mac}) == {"code": 3}
+    assert rig.call("remove_client_by_mac", {"device_mac": c.mac}) == {"result": "fail"}
+    assert rig.call("get_ARP") is not None
+    # No line was appended to the FIFO crontab (and cron not restarted for it).
+    assert not [line for line in rig.platform_calls() if "cron" in line]
+    assert rig.daemon_alive()
 
 
 def test_a_crontab_that_mentions_saveconfig_is_left_alone(rig_factory):

@@ -129,6 +129,8 @@ def test_bad_values_reply_code_1(lan):
          "illeage nickname."),
         ("set_dev_nickname", {"nickname": "bell\u0007", "device_mac": "020000000A01"}, "device_nickname_set",
          "illeage nickname."),
+        ("set_dev_nickname", {"nickname": "del\u007f", "device_mac": "020000000A01"}, "device_nickname_set",
+         "illeage nickname."),
         ("delete_offline_device", {"device_mac": "02-00-00-00-0A-01-"}, "offline_device_delete",
          "illeage mac address."),
     ]

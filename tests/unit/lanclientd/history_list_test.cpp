@@ -1,4 +1,5 @@
 #include "history_fixture.h"
+#include "history_list_mgmt/history_changes.h"
 #include "history_list_mgmt/history_store.h"
 #include "history_list_mgmt/mac_text.h"
 #include "history_list_mgmt/status_tracker.h"
@@ -128,34 +129,48 @@ TEST_F(HistoryListTest, MatchClassifiesAClient)
 	EXPECT_EQ(ev.node, nullptr);
 }
 
-TEST_F(HistoryListTest, EvictionGivesUpTheFurthestGuestFirstAndDeletesItsSection)
+TEST_F(HistoryListTest, EvictionTakesTheOldestOfflineDeviceGuestsFirstAndNeverAnOnlineOne)
 {
-	write_file("config list\n\toption mac '020000000003'\n\toption hostname 'g3'\n"
-		   "config list\n\toption mac '020000000001'\n\toption hostname 'g1'\n");
+	constexpr uint8_t G = GUEST_YES, N = GUEST_NO;
 	struct {
-		std::vector<uint8_t> guests;
-		V after;
-		bool reported;  // the victim had no section (any more)
+		std::vector<uint8_t> statuses, guests;
+		std::vector<uint8_t> in_table;  // MAC tails listed in the ClientTable now
+		int victim;                     // MAC tail, 0: nothing evicted
 	} cases[] = {
-		{{GUEST_YES, GUEST_NO, GUEST_YES, GUEST_NO}, {1, 2, 4}, false},  // guest 3, though not last
-		{{GUEST_NO, GUEST_NO, GUEST_NO}, {1, 2}, true},                  // no guest: the last node
-		{{GUEST_YES}, {}, false},                                        // the only node
+		{{O, O, D, D}, {N, N, N, N}, {}, 4},        // the one that left longest ago
+		{{O, D, D, D}, {N, N, G, N}, {}, 3},        // an offline guest before it
+		{{O, D, D, D}, {N, G, G, N}, {}, 3},        // the guest furthest from the head
+		{{O, O, D}, {G, G, N}, {}, 3},              // online guests stay
+		{{O, O, O}, {G, N, G}, {}, 0},              // everybody online: nothing goes
+		{{O, D, D}, {N, N, N}, {3}, 2},             // present now, not yet matched: online
+		{{D, D}, {N, N}, {1, 2}, 0},
+		{{}, {}, {}, 0},
 	};
 	for (auto &c : cases) {
 		history_list_release_all();
-		for (size_t i = 0; i < c.guests.size(); i++)
-			add_node(static_cast<uint8_t>(i + 1), O, c.guests[i]);
-		testing::internal::CaptureStdout();
-		delete_oldest_node_from_list();
-		std::string out = testing::internal::GetCapturedStdout();
-		EXPECT_EQ(list_order(), c.after);
-		EXPECT_EQ(out.find("| delete_oldest_node_from_list | delete uci section failed!") != std::string::npos,
-			  c.reported) << out;
+		client_table_clear();
+		for (size_t i = 0; i < c.statuses.size(); i++)
+			add_node(static_cast<uint8_t>(i + 1), c.statuses[i], c.guests[i]);
+		for (uint8_t tail : c.in_table) {
+			uint8_t mac[6] = {0x02, 0, 0, 0, 0, tail};
+			client_table_add(htonl(0x0a000002u + tail), mac);
+		}
+		V before = list_order(), after;
+		for (int t : before)
+			if (t != c.victim)
+				after.push_back(t);
+		HistoryChanges changes;
+		EXPECT_EQ(delete_oldest_node_from_list(changes), c.victim != 0);
+		EXPECT_EQ(list_order(), after);
+		ASSERT_EQ(changes.count, c.victim ? 1u : 0u);
+		if (c.victim) {
+			EXPECT_EQ(changes.items[0].kind, CHANGE_SECTION_DELETE);
+			EXPECT_EQ(changes.items[0].snapshot.mac[5], c.victim);
+		}
 	}
-	EXPECT_EQ(file_text().find("mac"), std::string::npos) << file_text();
 }
 
-TEST_F(HistoryListTest, FullPoolRecyclesAZeroedNode)
+TEST_F(HistoryListTest, FullPoolRecyclesAZeroedNodeAndItsSectionLeavesTheFile)
 {
 	for (int i = 0; i < HISTORY_NODE_COUNT; i++)
 		add_node(static_cast<uint8_t>(i), D);
@@ -165,18 +180,27 @@ TEST_F(HistoryListTest, FullPoolRecyclesAZeroedNode)
 	strcpy(last->nickname, "kept?");
 	last->user_type_set = 1;
 	last->access_time = 5;
+	write_file("config list\n\toption mac '0200000000C7'\n\toption hostname 'last'\n"
+		   "config list\n\toption mac '020000000001'\n\toption hostname 'stays'\n");
 	EXPECT_EQ(memory_queue_get(), nullptr);
-	testing::internal::CaptureStdout();
-	HistoryNode *n = history_node_alloc();
-	std::string out = testing::internal::GetCapturedStdout();
+	HistoryChanges changes;
+	HistoryNode *n = history_node_alloc(changes);
 	ASSERT_EQ(n, last);
 	EXPECT_EQ(n->nickname[0], '\0');
 	EXPECT_EQ(n->user_type_set, 0);
 	EXPECT_EQ(n->access_time, 0u);
 	EXPECT_EQ(history_list_length(), size_t(HISTORY_NODE_COUNT - 1));
-	// No history file: the eviction says it could not delete the section.
-	EXPECT_NE(out.find("| history_list_mgmt:"), std::string::npos) << out;
-	EXPECT_NE(out.find("| error | delete_oldest_node_from_list | delete uci section failed!\n"), std::string::npos) << out;
+	renames.take();
+	EXPECT_EQ(history_changes_store(changes), 1);
+	EXPECT_EQ(renames.take(), 1);
+	EXPECT_EQ(file_text(), "\nconfig list\n\toption mac '020000000001'\n\toption hostname 'stays'\n\n");
+	// The victim's section is gone already: the eviction says so.
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(history_changes_store(changes), 1);
+	std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_NE(out.find("| error | delete_oldest_node_from_list | delete uci section failed!\n"), std::string::npos)
+		<< out;
+	EXPECT_EQ(renames.take(), 0);
 	memory_queue_put(n);
 }
 
@@ -272,7 +296,7 @@ TEST_F(HistoryListTest, PassOrdersNewAndReconnectedFirstThenKeptThenLeavers)
 		EXPECT_NE(text.find(mac), std::string::npos) << mac << "\n" << text;
 	EXPECT_EQ(text.find("020000000002"), std::string::npos) << text;
 	EXPECT_EQ(text.find("leave_time"), std::string::npos) << text;
-	EXPECT_EQ(renames.take(), 3);
+	EXPECT_EQ(renames.take(), 1) << "one commit for the whole pass";
 }
 
 TEST_F(HistoryListTest, PassSkipsWhileARefreshCycleHoldsTheTable)

@@ -232,19 +232,18 @@ TEST_F(StoreTest, NamesFromTheNetworkRoundTripUnchanged)
 	}
 }
 
-TEST_F(StoreTest, AValueTheFileCannotHoldFailsTheWholeWriteAndKeepsTheFile)
+TEST_F(StoreTest, ABytePastUciInALiveNameIsStoredAsACaretAndNeverBlocksARewrite)
 {
-	const std::string before = section("020000000001", "one");
-	write_file(before);
+	write_file(section("020000000001", "one"));
 	add_node(1, STATUS_ONLINE_LAST_TIME, GUEST_NO, "one");
-	HistoryNode *bad = add_node(2, STATUS_ONLINE_LAST_TIME, GUEST_NO, "bell\a");
-	testing::internal::CaptureStdout();
-	EXPECT_EQ(uci_update_cfg_file(status_snapshot_of(bad)), 0);
-	EXPECT_EQ(save_history_list(), 0);
-	std::string out = testing::internal::GetCapturedStdout();
-	EXPECT_EQ(file_text(), before);
-	EXPECT_EQ(renames.take(), 0);
-	EXPECT_NE(out.find("| uci_set_by_string | uci_lookup_ptr != UCI_OK\n"), std::string::npos) << out;
+	// Lease files carry names as they come: control bytes and DEL included.
+	HistoryNode *bad = add_node(2, STATUS_ONLINE_LAST_TIME, GUEST_NO, "bell\a\x1b\x7f");
+	EXPECT_EQ(uci_update_cfg_file(status_snapshot_of(bad)), 1);
+	EXPECT_NE(file_text().find("option hostname 'bell^^^'"), std::string::npos) << file_text();
+	EXPECT_EQ(save_history_list(), 1);
+	EXPECT_NE(file_text().find("option hostname 'bell^^^'"), std::string::npos) << file_text();
+	EXPECT_STREQ(bad->hostname, "bell\a\x1b\x7f") << "the list keeps the name as seen";
+	EXPECT_EQ(renames.take(), 2);
 }
 
 }  // namespace

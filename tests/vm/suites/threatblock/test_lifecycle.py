@@ -36,14 +36,19 @@ def test_unload_with_rules_then_failed_loads_then_reload(net, chan):
     assert vmkmod.rmmod("blockhooks").returncode == 0
     assert vmkmod.insmod(vmkmod.module_path("blockhooks")).returncode == 0
 
-    # Debian's kernel has no netlink unit 37; unit 0 belongs to rtnetlink.
-    for unit in (37, 0):
+    # Debian's kernel has no netlink unit 37 (nor -1); unit 0 belongs to
+    # rtnetlink. Each refusal names the unit and the kernel's limit.
+    for unit, why, errtext in ((37, "this kernel has units 0 to 31 (MAX_LINKS 32)", "Invalid param"),
+                               (-1, "this kernel has units 0 to 31 (MAX_LINKS 32)", "Invalid param"),
+                               (0, "taken by another protocol, or out of memory (units 0 to 31, MAX_LINKS 32)",
+                                "Device or resource busy")):
         r = vmkmod.insmod(vmkmod.module_path("threatblock"), f"netlink_unit={unit}")
-        assert r.returncode != 0
+        assert r.returncode != 0 and errtext in r.stderr, r.stderr
+        assert f"netlink_unit={unit}: {why}" in log.text()
         assert not vmkmod.loaded("threatblock")
         assert not tbnet.PROC.exists()
         assert net.tcp(N.SERVER4[1])
-    assert log.text().count("create_netlink_sock for rule failed.") == 2
+    assert log.text().count("create_netlink_sock for rule failed.") == 3
 
     # A receive slot held by someone else: the last load step fails and
     # every earlier one (pools, netlink, timer, /proc) is undone.
