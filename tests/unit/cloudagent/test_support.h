@@ -40,11 +40,12 @@ PoolSnapshot pool_snapshot();
 int pool_index_of(const void *p);
 
 // The pool's own guard words are checked only when its blocks lie in the
-// area; in a sanitizer build the sanitizer checks the heap blocks instead.
+// area; in a heap-block build (the sanitizer builds) the sanitizer checks
+// the blocks instead.
 #define SKIP_WITH_HEAP_BLOCKS()                                                             \
     do {                                                                                   \
         if (mmm_heap_blocks())                                                             \
-            GTEST_SKIP() << "pool blocks come from the heap here: the sanitizer guards them"; \
+            GTEST_SKIP() << "pool blocks come from the heap in this build: no guard words to test";  \
     } while (0)
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
