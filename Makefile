@@ -9,7 +9,9 @@
 #   make fuzz-coverage  replay the corpora through a coverage build, print line coverage
 #   make test-sanitize  the unit and system suites on an ASan+UBSan build (build-asan)
 #   make test-tsan      the same on a TSan build (build-tsan)
-#   make demo    run the virtual-LAN demo
+#   make demo    run the virtual-LAN demo (builds only what it runs)
+#   make demo-keep      the same LAN, kept up as it is until Ctrl-C
+#   make demo-shell     a shell in a running demo's namespaces, where ubus reaches its bus
 #   make bench   run the benchmarks under bench/
 #   make soak    cloudagent's soak with a link broken every 20 s (SOAK_SECONDS, 1800)
 PLATFORM ?= auto
@@ -30,7 +32,7 @@ SOAK_SECONDS ?= 1800
 SANITIZE ?=
 
 .PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-paths test-sanitize test-tsan \
-	demo bench soak clean
+	demo demo-keep demo-shell demo-build bench soak clean
 
 all: build
 
@@ -84,8 +86,22 @@ test-tsan: deps
 	@$(MAKE) --no-print-directory cmake-build BUILD=build-tsan SANITIZE=thread
 	@scripts/test-sanitize.sh build-tsan
 
-demo: deps build
+# The demo needs lanclientd and, on the host platform layer, the bus daemon and
+# the ubus and uci tools: neither the other programs, nor the tests, nor the modules.
+demo-build:
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD) $(CROSS) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE=$(SANITIZE) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
+	@targets=lanclientd; grep -qx PLATFORM=host $(BUILD)/platform-tools.env && targets="$$targets ubusd ubus_cli uci_cli"; \
+		cmake --build $(BUILD) -j $(JOBS) --target $$targets -- --no-print-directory
+
+demo: deps demo-build
 	@scripts/demo.sh $(BUILD)
+
+demo-keep: deps demo-build
+	@scripts/demo.sh --keep $(BUILD)
+
+demo-shell:
+	@scripts/demo-shell.sh $(BUILD)
 
 bench: deps build
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(BUILD) || exit 1; }; done; true

@@ -50,8 +50,9 @@ void loop_turn(CloudCycle *cycle, int wake)
         wake_index = static_cast<int>(n);
         fds[n++] = {wake, POLLIN, 0};
     }
-    // TLS may already hold a whole record that poll cannot see.
-    bool buffered = with_socket && cycle->cloudSocket->ssl && SSL_pending(cycle->cloudSocket->ssl) > 0;
+    // TLS may already hold bytes that poll cannot see: a record read ahead,
+    // decrypted or not.
+    bool buffered = with_socket && cycle->cloudSocket->ssl && SSL_has_pending(cycle->cloudSocket->ssl) == 1;
     int r = poll(fds, n, buffered ? 0 : kLoopWaitMs);
     if (r < 0) {
         if (errno != EINTR)
@@ -264,6 +265,7 @@ void cloud_cycle_start(CloudCycle *cycle)
     cloud_session_dispatch(cycle);
     LOG_DEBUG("begin cycle loop");
     while (cloud_cycle_running(cycle)) {
+        cloud_log_tick();
         if (cloud_session_dispatch(cycle) != 0) {
             cloud_sleep_ms(kFailedTurnPauseMs);
             continue;

@@ -26,7 +26,12 @@ constexpr int kRecvPollMs = 20;
 constexpr int kSendPollMs = 1;
 constexpr int kHandshakeBudgetFactor = 7;
 constexpr size_t kSubjectMax = 512;
-constexpr size_t kSingleRecordPayload = 2048;
+// The plaintext of one full TLS record: a frame's first write holds the header
+// and the start of the text, up to this many bytes.
+constexpr size_t kRecordPayload = 16384;
+// Frames up to this size (most of them) are assembled on the stack; a larger
+// first write takes a pool block, so the thread's stack stays as deep as it was.
+constexpr size_t kStackFrame = 2048 + 4;
 
 // Waits until fd is ready for the direction the TLS library asked for.
 // Returns poll's result.
@@ -81,8 +86,8 @@ int tcp_connect(CloudSocket *s, const char *ip, int port, int timeout_ms)
     s->sockfd = fd;
     int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    // Frames go out as two small TLS records; waiting for an ACK between
-    // them would add a delayed-ACK pause to every request.
+    // A frame longer than one TLS record goes out as several; waiting for an
+    // ACK between them would add a delayed-ACK pause to every such request.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
@@ -165,6 +170,9 @@ int tls_setup(CloudSocket *s, const char *host)
         return -1;
     }
     SSL_set_app_data(s->ssl, s);
+    // Each read takes whatever the kernel holds, a record's header and body
+    // together; whoever waits on the descriptor asks SSL_has_pending first.
+    SSL_set_read_ahead(s->ssl, 1);
     if (!bind_host_name(s->ssl, host)) {
         LOG_ERROR("set ssl host name error, host:%s", host);
         return -1;
@@ -264,7 +272,7 @@ int cloud_frame_read(CloudFrameReadFn read, void *ctx, char **out, int timeout_m
         LOG_ERROR("malloc error");
         return CLOUD_SOCKET_RECV_ERROR;
     }
-    memset(text, 0, static_cast<size_t>(length) + 1);
+    text[length] = '\0';  // the payload is read over the rest
     // A zero-length payload reads as a close, as the frame format has no
     // empty message.
     if ((r = read_part(read, ctx, reinterpret_cast<uint8_t *>(text), length, timeout_ms)) != 0) {
@@ -445,20 +453,26 @@ int cloud_socket_send(CloudSocket *s, const char *text)
         LOG_ERROR("message too long for one frame, length:%zu", len);
         return -1;
     }
-    pthread_mutex_lock(&s->lock);
-    int r;
-    if (len <= kSingleRecordPayload) {
-        // Most messages are small: header and text in one TLS record.
-        uint8_t record[CLOUD_FRAME_HEADER_SIZE + kSingleRecordPayload];
-        memcpy(record, header, sizeof(header));
-        memcpy(record + sizeof(header), text, len);
-        r = cloud_socket_send_buf(s, record, static_cast<int>(sizeof(header) + len));
-    } else {
-        r = cloud_socket_send_buf(s, header, sizeof(header));
-        if (r == 0)
-            r = cloud_socket_send_buf(s, reinterpret_cast<const uint8_t *>(text), static_cast<int>(len));
+    // Header and text in one write, so that no TLS record carries the header
+    // alone: a frame of up to 16 KiB is one record. A longer one fills its
+    // first record from the copy and the rest straight from the text, which
+    // gives the same, fewest, records without copying all of it.
+    size_t first_len = sizeof(header) + len < kRecordPayload ? sizeof(header) + len : kRecordPayload;
+    uint8_t stack_frame[kStackFrame];
+    uint8_t *first = first_len <= sizeof(stack_frame) ? stack_frame : static_cast<uint8_t *>(mmmAlloc(first_len));
+    // Without a block the header goes alone, one record more.
+    size_t head = first ? first_len - sizeof(header) : 0;
+    if (first) {
+        memcpy(first, header, sizeof(header));
+        memcpy(first + sizeof(header), text, head);
     }
+    pthread_mutex_lock(&s->lock);
+    int r = cloud_socket_send_buf(s, first ? first : header, static_cast<int>(sizeof(header) + head));
+    if (r == 0 && head < len)
+        r = cloud_socket_send_buf(s, reinterpret_cast<const uint8_t *>(text) + head, static_cast<int>(len - head));
     pthread_mutex_unlock(&s->lock);
+    if (first && first != stack_frame)
+        mmmFree(first);
     if (r != 0) {
         LOG_ERROR("socket send error, result:%d", r);
         return -1;

@@ -44,12 +44,17 @@ bool same_subnet(const char *a, const char *b, int32_t prefix_len)
 {
 	if (!a || !b)
 		return false;
+	return same_subnet_value(ipv4_text_value(a), ipv4_text_value(b), prefix_len);
+}
+
+bool same_subnet_value(uint32_t a, uint32_t b, int32_t prefix_len)
+{
 	int shift = 32 - prefix_len;
 	if (shift >= 32)
 		return true;
 	if (shift <= 0)
-		return ipv4_text_value(a) == ipv4_text_value(b);
-	return (ipv4_text_value(a) >> shift) == (ipv4_text_value(b) >> shift);
+		return a == b;
+	return (a >> shift) == (b >> shift);
 }
 
 bool sys_mode_is_router()

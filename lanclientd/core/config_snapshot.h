@@ -42,6 +42,8 @@ int netmask_prefix_len(const char *mask);
 bool same_subnet(const char *a, const char *b);
 // The same for a prefix length taken earlier.
 bool same_subnet(const char *a, const char *b, int32_t prefix_len);
+// The same for host-order address values.
+bool same_subnet_value(uint32_t a, uint32_t b, int32_t prefix_len);
 // Router mode: an empty mode or "router" (first 16 characters).
 bool sys_mode_is_router();
 bool sys_mode_is_ap();

@@ -5,7 +5,6 @@
 #include "core/diag.h"
 #include "core/heap_buffer.h"
 #include "core/text_copy.h"
-#include "core/unique_fd.h"
 #include "names/name_cache.h"
 #include "names/name_sanitize.h"
 #include "observe/arp_probe.h"
@@ -13,6 +12,7 @@
 #include "observe/bridge_fdb.h"
 #include "observe/hook_file.h"
 #include "observe/interface_class.h"
+#include "observe/lease_index.h"
 #include "observe/neigh_dump.h"
 #include "observe/neigh_walk.h"
 
@@ -24,14 +24,17 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 pthread_mutex_t refresh_cycle_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-bool in_lan(const CycleWork &w, const char *ip_text)
+// The address (network order) shares the LAN's prefix, as same_subnet tells of
+// its dotted-quad text, without writing the text.
+bool in_lan(const CycleWork &w, uint32_t ip)
 {
-	return same_subnet(ip_text, w.lan_ipaddr, w.lan_prefix_len);
+	return same_subnet_value(ntohl(ip), ipv4_text_value(w.lan_ipaddr), w.lan_prefix_len);
 }
 
 // A neighbour record that names a client: IPv4, not no-ARP, both addresses.
@@ -117,8 +120,7 @@ bool mac_has_single_ip(const uint8_t *mac, const uint8_t *dump, size_t len, cons
 	neigh_for_each_ipv4(dump, len, [&](const NeighRecord &r) {
 		if (!usable(r) || r.state == NEIGH_STATE_FAILED || !mac_equal(r.lladdr, mac))
 			return;
-		auto text = ip_to_string(r.dst);
-		if (text && in_lan(w, text.get()))
+		if (in_lan(w, r.dst))
 			count++;
 	});
 	return count <= 1;
@@ -130,14 +132,15 @@ void merge_neighbour_records(const uint8_t *dump, size_t len, const CycleWork &w
 		if (r.state == NEIGH_STATE_NOARP)
 			return;
 		if (r.has_dst && r.has_lladdr) {
-			auto text = ip_to_string(r.dst);
-			if (!text || !in_lan(w, text.get()))
+			if (!in_lan(w, r.dst))
 				return;
 			if (assoc_list_contains(r.lladdr) && mac_has_single_ip(r.lladdr, dump, len, w)) {
 				if (client_table_add(*w.table, r.dst, r.lladdr))
 					arp_slot_set(*w.slots, r.dst, r.lladdr);
 			} else {
-				probe_list_add(text.get(), r.lladdr);
+				char text[IPV4_TEXT_SIZE];
+				ipv4_to_text(r.dst, text);
+				probe_list_add(text, r.lladdr);
 			}
 		} else if (r.has_dst && (r.state & NEIGH_STATE_FAILED)) {
 			arp_slot_clear(*w.slots, r.dst);
@@ -187,26 +190,21 @@ void add_hook_wireless_clients(const CycleWork &w)
 
 void revalidate_arp_slots(const CycleWork &w)
 {
-	// Opened only when a slot needs a check: closing a packet socket costs a
-	// kernel grace period.
-	UniqueFd sock{-1};
-	bool opened = false;
+	// The socket is taken only when a slot needs a check.
+	std::optional<ArpSocketUse> sock;
 	for (ArpSlot &slot : w.slots->slots) {
 		if (slot.ip == 0 || slot.active)
 			continue;
-		const auto *o = reinterpret_cast<const uint8_t *>(&slot.ip);
-		char text[16];
-		snprintf(text, sizeof text, "%d.%d.%d.%d", o[0], o[1], o[2], o[3]);
-		if (!in_lan(w, text)) {
+		char text[IPV4_TEXT_SIZE];
+		ipv4_to_text(slot.ip, text);
+		if (!in_lan(w, slot.ip)) {
 			arp_slot_clear(*w.slots, slot.ip);
 			continue;
 		}
 		if (!assoc_list_contains(slot.mac)) {
-			if (!opened) {
-				sock.fd = arp_socket_open();
-				opened = true;
-			}
-			if (sock.fd < 0 || arp_check(sock.fd, text, slot.mac) != 1) {
+			if (!sock)
+				sock.emplace();
+			if (sock->fd() < 0 || arp_check(sock->fd(), text, slot.mac) != 1) {
 				arp_slot_clear(*w.slots, slot.ip);
 				continue;
 			}
@@ -218,15 +216,16 @@ void revalidate_arp_slots(const CycleWork &w)
 
 size_t name_clients(const LeaseRecord *leases, size_t count, const CycleWork &w)
 {
+	LeaseIndex index;
+	const bool indexed = index.build(leases, count);
 	size_t visited = 0;
 	for (ClientEntry *e = w.table->head; e; e = e->next, visited++) {
 		if (e->hostname[0])
 			continue;
 		memset(e->hostname, 0, sizeof e->hostname);
-		auto text = ip_to_string(e->ip);
-		if (!text)
-			continue;
-		int found = lease_name_lookup(leases, count, e->mac, e, text.get());
+		char text[IPV4_TEXT_SIZE];
+		ipv4_to_text(e->ip, text);
+		int found = indexed ? index.name_lookup(e->mac, e, text) : lease_name_lookup(leases, count, e->mac, e, text);
 		if (e->hostname[0])
 			continue;
 		bool need_query = true;
@@ -245,9 +244,12 @@ size_t name_clients(const LeaseRecord *leases, size_t count, const CycleWork &w)
 
 void assign_device_types(const LeaseRecord *leases, size_t count, const CycleWork &w)
 {
+	LeaseIndex index;
+	const bool indexed = index.build(leases, count);
 	for (ClientEntry *e = w.table->head; e; e = e->next) {
 		int32_t type;
-		if (lease_device_type_lookup(leases, count, e->mac, &type))
+		if (indexed ? index.device_type_lookup(e->mac, &type)
+			    : lease_device_type_lookup(leases, count, e->mac, &type))
 			e->device_type = type;
 	}
 }

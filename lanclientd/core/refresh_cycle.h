@@ -16,8 +16,9 @@
 #include <cstdint>
 
 // Held by a running cycle. It guards what only cycles use (the ProbeList, the
-// association list, the interface class cache, the bridge address) and
-// lease_file_path. Taken before client_table_lock, never while holding it.
+// association list, the interface class cache, the bridge address, the kept ARP
+// socket) and lease_file_path. Taken before client_table_lock, never while
+// holding it.
 extern pthread_mutex_t refresh_cycle_lock;
 
 // Entries in the rebuilt table, -1 when a source failed (the previous table stays),

@@ -14,9 +14,9 @@ QueryMethod mdns_method;
 
 void query_methods_init()
 {
-	nbns_method = {QUERY_METHOD_NBNS, 500, nbns_node_status_query, nullptr, nullptr};
-	mdns_method = {QUERY_METHOD_MDNS, 500, mdns_reverse_query, nullptr, nullptr};
-	query_methods = {0, 0, nullptr, nullptr, &nbns_method};
+	nbns_method = {QUERY_METHOD_NBNS, 500, nbns_node_status_query, nullptr, nullptr, &nbns_node_status_halves};
+	mdns_method = {QUERY_METHOD_MDNS, 500, mdns_reverse_query, nullptr, nullptr, &mdns_reverse_halves};
+	query_methods = {0, 0, nullptr, nullptr, &nbns_method, nullptr};
 	nbns_method.next = &mdns_method;
 }
 

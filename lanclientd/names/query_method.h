@@ -3,6 +3,8 @@
 // The registry of host-name query methods a name worker tries in turn.
 #include "names/name_buffer.h"
 
+struct QueryHalves;
+
 #include <cstdint>
 
 using QueryFunction = int (*)(const char *addr_text, NameBuffer &name, int timeout_ms);
@@ -13,6 +15,9 @@ struct QueryMethod {
 	QueryFunction primary;
 	QueryFunction secondary;  // may be empty
 	QueryMethod *next;
+	// The primary query in two halves (may be empty): a worker asks every
+	// method that has them at once, see name_query_methods.
+	const QueryHalves *halves;
 };
 
 inline constexpr uint32_t QUERY_METHOD_NBNS = 1;

@@ -1,5 +1,6 @@
 #include "names/udp_socket.h"
 
+#include "names/name_query.h"
 #include "observe/wait_readable.h"
 
 #include <arpa/inet.h>
@@ -30,18 +31,23 @@ bool UdpSocket::send_to(in_addr addr, uint16_t port, const void *data, size_t le
 	       static_cast<ssize_t>(len);
 }
 
-ssize_t UdpSocket::ask(in_addr addr, uint16_t port, const void *request, size_t request_len, int timeout_ms,
-		       uint8_t *area, size_t area_len, sockaddr_in *from) const
+ssize_t UdpSocket::receive(uint8_t *area, size_t area_len, sockaddr_in *from) const
 {
-	if (!send_to(addr, port, request, request_len) || wait_readable(fd_, timeout_ms) != 0)
-		return 0;
 	memset(area, 0, area_len);
 	*from = sockaddr_in{};
 	socklen_t from_len = sizeof *from;
-	return recvfrom(fd_, area, area_len, 0, reinterpret_cast<sockaddr *>(from), &from_len);
+	return recvfrom(fd_, area, area_len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &from_len);
 }
 
 bool ipv4_from_text(const char *text, in_addr *out)
 {
 	return text && inet_pton(AF_INET, text, out) == 1;
+}
+
+int query_by_halves(const QueryHalves &halves, const char *addr_text, NameBuffer &name, int timeout_ms)
+{
+	PendingQuery q;
+	if (!halves.ask(addr_text, q) || wait_readable(q.sock.fd(), timeout_ms) != 0)
+		return 0;
+	return halves.answer(q, name);
 }

@@ -15,12 +15,20 @@ inline constexpr size_t ARP_RECEIVE_LEN = 1514;
 inline constexpr int PROBE_WINDOW_MS = 4000;
 inline constexpr int PROBE_SLICE_MS = 50;
 inline constexpr int PROBE_RECEIVE_BUFFER = 1 << 20;
+// Replies are read after every this many requests, well before they fill the buffer.
+inline constexpr unsigned PROBE_READ_EVERY = 16;
 
 struct ProbeCandidate {
 	char ip[16];
 	uint8_t mac[6];
-	unsigned answered;  // guarded by probe_list_lock
+	unsigned answered;  // written by the probe run; others read it under probe_list_lock
 	ProbeCandidate *next;
+	// Kept by the probe run's listener alone, for one run.
+	uint32_t addr;          // ip parsed, network order
+	bool addr_valid;        // ip is a plain dotted quad (the form of a reply's text)
+	ProbeCandidate *group;  // the first candidate of the list with this MAC
+	bool group_answered;    // on the group's first: one of its candidates answered
+	bool listed;            // this pair was added to the table by a reply
 };
 
 struct ProbeList {
@@ -54,6 +62,23 @@ bool arp_reply_parse(const uint8_t *frame, size_t len, uint8_t sender_mac[6], ui
 
 // A raw packet socket for ARP frames, or -1.
 int arp_socket_open();
+
+// The process's ARP socket for one use (a probe run, the checks of one cycle):
+// opened at the first use and kept open, since closing a packet socket waits
+// for a kernel grace period that would be most of a cycle. While in use it
+// receives ARP replies only; between uses a filter drops every frame, so
+// nothing queues up in the meantime. Used under refresh_cycle_lock only.
+class ArpSocketUse {
+public:
+	ArpSocketUse();
+	~ArpSocketUse();
+	ArpSocketUse(const ArpSocketUse &) = delete;
+	ArpSocketUse &operator=(const ArpSocketUse &) = delete;
+	int fd() const { return fd_; }  // -1 when no socket could be had
+
+private:
+	int fd_;
+};
 // 1 when the station answered one of two attempts (100 ms, then 50 ms), else 0.
 int arp_check(int sock, const char *ip, const uint8_t *mac);
 // Probes every candidate of probe_list; answering ones join the table and their

@@ -8,7 +8,7 @@
 int wait_readable(int fd, int timeout_ms)
 {
 	int flags = fcntl(fd, F_GETFL);
-	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+	if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0))
 		return -1;
 	// poll rather than select: a descriptor above FD_SETSIZE must not overrun an fd_set.
 	struct pollfd p = {fd, POLLIN, 0};

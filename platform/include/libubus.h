@@ -3,7 +3,8 @@
 
 /*
  * ubus client library: connect to the bus daemon, publish objects whose
- * methods other processes call, and call methods of other objects.
+ * methods other processes call, call methods of other objects, send and
+ * receive events, subscribe to objects' notifications and notify.
  *
  * A context is driven by uloop (ubus_add_uloop) or by the synchronous calls,
  * which wait on the socket themselves.  One context must only be used from
@@ -19,6 +20,7 @@ extern "C" {
 #include <stdint.h>
 
 #include <libubox/blobmsg.h>
+#include <libubox/list.h>
 #include <libubox/uloop.h>
 
 #include "ubusmsg.h"
@@ -34,6 +36,9 @@ struct ubus_object;
 struct ubus_request;
 struct ubus_request_data;
 struct ubus_object_data;
+struct ubus_event_handler;
+struct ubus_subscriber;
+struct ubus_notify_request;
 
 /* Intrusive doubly linked list node used inside the library's records. */
 struct ubus_list_node {
@@ -58,6 +63,16 @@ typedef void (*ubus_data_handler_t)(struct ubus_request *req,
 typedef void (*ubus_fd_handler_t)(struct ubus_request *req, int fd);
 typedef void (*ubus_complete_handler_t)(struct ubus_request *req, int ret);
 typedef void (*ubus_connect_handler_t)(struct ubus_context *ctx);
+typedef void (*ubus_event_handler_t)(struct ubus_context *ctx, struct ubus_event_handler *ev,
+				     const char *type, struct blob_attr *msg);
+typedef void (*ubus_remove_handler_t)(struct ubus_context *ctx,
+				      struct ubus_subscriber *obj, uint32_t id);
+typedef bool (*ubus_new_object_handler_t)(struct ubus_context *ctx,
+					  struct ubus_subscriber *sub, const char *path);
+typedef void (*ubus_notify_complete_handler_t)(struct ubus_notify_request *req,
+					       int idx, int ret);
+typedef void (*ubus_notify_data_handler_t)(struct ubus_notify_request *req,
+					   int type, struct blob_attr *msg);
 
 #define UBUS_OBJECT_TYPE(_name, _methods)		\
 	{						\
@@ -140,6 +155,28 @@ struct ubus_object {
 	int n_methods;
 };
 
+/* A listener for events: an anonymous object unless name and type are set. */
+struct ubus_event_handler {
+	struct ubus_object obj;
+
+	ubus_event_handler_t cb;
+};
+
+/*
+ * A subscriber to other objects' notifications.  cb gets each notification
+ * as a method call, remove_cb the id of a target that went away; with
+ * new_obj_cb set, the library subscribes it to every present and future
+ * object for whose path new_obj_cb returns true.
+ */
+struct ubus_subscriber {
+	struct list_head list;
+	struct ubus_object obj;
+
+	ubus_handler_t cb;
+	ubus_remove_handler_t remove_cb;
+	ubus_new_object_handler_t new_obj_cb;
+};
+
 struct ubus_context {
 	struct ubus_list_node requests;	/* pending requests (async and sync) */
 	struct ubus_list_node objects;	/* published objects */
@@ -160,8 +197,12 @@ struct ubus_context {
 	uint32_t msgbuf_data_len;
 	int msgbuf_reduction_counter;
 
+	struct list_head auto_subscribers;
+	struct ubus_event_handler auto_subscribe_event_handler;
+
 	/* library use: the socket's receive buffer and the message builder */
 	uint8_t *rx_buf;
+	size_t rx_start;	/* first byte not yet taken */
 	size_t rx_len;
 	size_t rx_size;
 	struct blob_buf tx_buf;
@@ -220,6 +261,19 @@ struct ubus_request {
 	void *priv;
 };
 
+#define UBUS_MAX_NOTIFY_PEERS	16
+
+struct ubus_notify_request {
+	struct ubus_request req;
+
+	ubus_notify_complete_handler_t status_cb;
+	ubus_notify_complete_handler_t complete_cb;
+	ubus_notify_data_handler_t data_cb;
+
+	uint32_t pending;
+	uint32_t id[UBUS_MAX_NOTIFY_PEERS + 1];
+};
+
 struct ubus_auto_conn {
 	struct ubus_context ctx;
 	struct uloop_timeout timer;
@@ -274,12 +328,40 @@ int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id);
 int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj);
 int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj);
 
+/* ----------- subscriptions ----------- */
+
+int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
+
+static inline int
+ubus_unregister_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj)
+{
+	if (!list_empty(&obj->list))
+		list_del_init(&obj->list);
+	return ubus_remove_object(ctx, &obj->obj);
+}
+
+int ubus_subscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+int ubus_unsubscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+
+/* Start ("add") or stop ("remove") receiving a copy of all bus traffic in monitor_cb. */
+int __ubus_monitor(struct ubus_context *ctx, const char *type);
+
+static inline int ubus_monitor_start(struct ubus_context *ctx)
+{
+	return __ubus_monitor(ctx, "add");
+}
+
+static inline int ubus_monitor_stop(struct ubus_context *ctx)
+{
+	return __ubus_monitor(ctx, "remove");
+}
+
 /* ----------- rpc ----------- */
 
 /*
  * Passing a file descriptor along with a call is not supported by this
  * implementation: the _fd variants fail with UBUS_STATUS_NOT_SUPPORTED for
- * fd >= 0.  Subscriptions, notifications and events are not provided.
+ * fd >= 0.
  */
 
 int ubus_invoke_async_fd(struct ubus_context *ctx, uint32_t obj, const char *method,
@@ -317,6 +399,41 @@ static inline void ubus_defer_request(struct ubus_context *ctx,
 
 void ubus_complete_deferred_request(struct ubus_context *ctx,
 				    struct ubus_request_data *req, int ret);
+
+/* ----------- notify ----------- */
+
+/*
+ * Send a notification of type to obj's subscribers.  ubus_notify waits up
+ * to timeout ms (0: for ever) for every subscriber's status; a negative
+ * timeout sends it without asking for replies and returns at once.
+ */
+int ubus_notify_async(struct ubus_context *ctx, struct ubus_object *obj,
+		      const char *type, struct blob_attr *msg,
+		      struct ubus_notify_request *req);
+
+int ubus_notify(struct ubus_context *ctx, struct ubus_object *obj,
+		const char *type, struct blob_attr *msg, int timeout);
+
+/* ----------- events ----------- */
+
+/* Send event id with data (a blob_buf's head) to every listener but ourselves. */
+int ubus_send_event(struct ubus_context *ctx, const char *id,
+		    struct blob_attr *data);
+
+/*
+ * Listen for events named pattern: the exact name, or every name that
+ * starts with what comes before a trailing '*' ("*" is every event).
+ * Call again with the same handler to add patterns.
+ */
+int ubus_register_event_handler(struct ubus_context *ctx,
+				struct ubus_event_handler *ev,
+				const char *pattern);
+
+static inline int ubus_unregister_event_handler(struct ubus_context *ctx,
+						struct ubus_event_handler *ev)
+{
+	return ubus_remove_object(ctx, &ev->obj);
+}
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,7 @@
 #define __UBUS_COMMON_H
 
 /* Default bus socket, used when a client or ubusd is given no path. */
-#define UBUS_UNIX_SOCKET "/var/run/ubus.sock"
+#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
 
 #define UBUS_SIGNATURE_METHOD	(BLOBMSG_TYPE_LAST + 1)
 #define UBUS_SIGNATURE_END	(BLOBMSG_TYPE_LAST + 2)

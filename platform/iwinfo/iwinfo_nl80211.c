@@ -337,22 +337,40 @@ static int is_sta_child(const char *name, const char *ifname)
 	return 1;
 }
 
+typedef int (*station_dump_fn)(const char *ifname, struct station_dump *d);
+
+/*
+ * The stations of ifname, then those of each of its ifname.staN interfaces
+ * among names (if_nameindex's list); -1 when ifname's own dump fails.
+ */
+static int assoclist_of(const char *ifname, const struct if_nameindex *names,
+			station_dump_fn dump, struct station_dump *d)
+{
+	const struct if_nameindex *ni;
+
+	if (dump(ifname, d) < 0)
+		return -1;
+	for (ni = names; ni && ni->if_index; ni++)
+		if (is_sta_child(ni->if_name, ifname))
+			dump(ni->if_name, d);
+	return 0;
+}
+
 static int nl80211_assoclist(const char *ifname, char *buf, int *len)
 {
 	struct station_dump d = { .buf = buf };
-	struct if_nameindex *names, *ni;
+	struct if_nameindex *names;
+	int ret;
 
 	if (!buf || !len || !nl80211_probe(ifname))
 		return -1;
 	*len = 0;
-	if (dump_interface(ifname, &d) < 0)
-		return -1;
 	names = if_nameindex();
-	for (ni = names; ni && ni->if_index; ni++)
-		if (is_sta_child(ni->if_name, ifname))
-			dump_interface(ni->if_name, &d);
+	ret = assoclist_of(ifname, names, dump_interface, &d);
 	if (names)
 		if_freenameindex(names);
+	if (ret < 0)
+		return -1;
 	*len = d.count * (int)sizeof(struct iwinfo_assoclist_entry);
 	return 0;
 }

@@ -6,6 +6,7 @@
  * may move when it grows.
  */
 #include <libubox/blob.h>
+#include "blob_walk.h"
 
 static bool
 blob_buffer_grow(struct blob_buf *buf, int minlen)
@@ -304,7 +305,7 @@ blob_parse_untrusted(struct blob_attr *attr, size_t attr_len, struct blob_attr *
 		return 0;
 
 	rem = blob_len(attr);
-	__blob_for_each_attr(pos, blob_data(attr), rem)
+	blob_walk(pos, blob_data(attr), rem)
 		found += blob_parse_attr(pos, rem, data, info, max);
 
 	return found;
@@ -321,7 +322,10 @@ blob_parse(struct blob_attr *attr, struct blob_attr **data,
 	if (max > 0)
 		memset(data, 0, sizeof(struct blob_attr *) * max);
 
-	blob_for_each_attr(pos, attr, rem)
+	if (!attr || blob_raw_len(attr) < sizeof(struct blob_attr))
+		return 0;
+	rem = blob_len(attr);
+	blob_walk(pos, blob_data(attr), rem)
 		found += blob_parse_attr(pos, rem, data, info, max);
 
 	return found;

@@ -2,6 +2,7 @@
  * blobmsg construction, validation and policy parsing.
  */
 #include <libubox/blobmsg.h>
+#include "blob_walk.h"
 
 /* Plain blob type whose size rules a blobmsg type's value must follow. */
 static const int blob_type[__BLOBMSG_TYPE_LAST] = {
@@ -99,7 +100,7 @@ blobmsg_check_array_len(const struct blob_attr *attr, int type, size_t blob_len)
 	}
 
 	rem = blobmsg_data_len(attr);
-	__blobmsg_for_each_attr(cur, blobmsg_data(attr), rem) {
+	blob_walk(cur, blobmsg_data(attr), rem) {
 		if (type != BLOBMSG_TYPE_UNSPEC && blobmsg_type(cur) != type)
 			return -1;
 
@@ -160,7 +161,7 @@ blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
 	if (!data || !len)
 		return -EINVAL;
 
-	__blob_for_each_attr(attr, data, rem) {
+	blob_walk(attr, data, rem) {
 		if (i >= policy_len)
 			break;
 
@@ -191,7 +192,7 @@ blobmsg_parse(const struct blobmsg_policy *policy, int policy_len,
 	if (!data || !len)
 		return -EINVAL;
 
-	__blob_for_each_attr(attr, data, rem) {
+	blob_walk(attr, data, rem) {
 		uint16_t namelen;
 
 		if (!blobmsg_check_attr_len(attr, false, rem))

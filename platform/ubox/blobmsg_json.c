@@ -5,6 +5,7 @@
  */
 #include <inttypes.h>
 #include <libubox/blobmsg_json.h>
+#include "blob_walk.h"
 
 bool blobmsg_add_json_element(struct blob_buf *b, const char *name, json_object *obj);
 
@@ -340,7 +341,7 @@ format_list(struct strbuf *s, struct blob_attr *data, size_t len, bool array, in
 
 	strbuf_addc(s, array ? '[' : '{');
 	add_separator(s, level + 1);
-	__blob_for_each_attr(pos, data, rem) {
+	blob_walk(pos, data, rem) {
 		if (s->failed)
 			return;
 

@@ -19,7 +19,7 @@
 #define UBUS_RX_CHUNK	65536
 #define UBUS_HDR_LEN	(sizeof(struct ubus_msghdr) + sizeof(struct blob_attr))
 
-/* A queued INVOKE: header and message blob copied out of the receive buffer. */
+/* A queued call or object message: header and blob copied out of the receive buffer. */
 struct ubus_pending_msg {
 	struct ubus_list_node list;
 	struct ubus_msghdr hdr;
@@ -96,8 +96,10 @@ static void dispatch(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
 		ubus_process_reply(ctx, hdr, msg);
 		break;
 	case UBUS_MSG_INVOKE:
+	case UBUS_MSG_UNSUBSCRIBE:
+	case UBUS_MSG_NOTIFY:
 		if (ctx->stack_depth > 0) {
-			/* A synchronous call is waiting: handle the call afterwards. */
+			/* A synchronous call is waiting: handle the message afterwards. */
 			struct ubus_pending_msg *p = calloc(1, sizeof(*p));
 
 			if (!p)
@@ -108,31 +110,40 @@ static void dispatch(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
 			uloop_timeout_set(&ctx->pending_timer, 1);
 			return;	/* the queue owns msg now */
 		}
-		ubus_process_invoke(ctx, hdr, msg);
+		ubus_process_obj_msg(ctx, hdr, msg);
+		break;
+	case UBUS_MSG_MONITOR:
+		if (ctx->monitor_cb)
+			ctx->monitor_cb(ctx, ntohs(hdr->seq), msg);
 		break;
 	default:
-		/* Subscriptions and notifications are not used by this library. */
 		break;
 	}
 	free(msg);
 }
 
-/* Take one complete message off the front of the receive buffer. */
+/*
+ * Take one complete message off the front of the receive buffer.  Only the
+ * start offset moves; the buffer is compacted once per read (rx_reserve),
+ * not once per message.
+ */
 static int take_message(struct ubus_context *ctx, struct ubus_msghdr *hdr,
 			struct blob_attr **msg)
 {
+	const uint8_t *p = ctx->rx_buf + ctx->rx_start;
+	size_t avail = ctx->rx_len - ctx->rx_start;
 	uint32_t raw_len;
 	size_t total;
 
-	if (ctx->rx_len < UBUS_HDR_LEN)
+	if (avail < UBUS_HDR_LEN)
 		return 0;
-	memcpy(hdr, ctx->rx_buf, sizeof(*hdr));
-	memcpy(&raw_len, ctx->rx_buf + sizeof(*hdr), sizeof(raw_len));
+	memcpy(hdr, p, sizeof(*hdr));
+	memcpy(&raw_len, p + sizeof(*hdr), sizeof(raw_len));
 	raw_len = ntohl(raw_len) & BLOB_ATTR_LEN_MASK;
 	if (!msg_len_ok(raw_len))
 		return -1;
 	total = sizeof(*hdr) + raw_len;
-	if (ctx->rx_len < total)
+	if (avail < total)
 		return 0;
 
 	/* Copy out (aligned, and safe from nested reads that move the buffer). */
@@ -140,9 +151,10 @@ static int take_message(struct ubus_context *ctx, struct ubus_msghdr *hdr,
 	if (!*msg)
 		return -1;
 	memset((char *)*msg + raw_len, 0, ((raw_len + 3) & ~3u) - raw_len);
-	memcpy(*msg, ctx->rx_buf + sizeof(*hdr), raw_len);
-	ctx->rx_len -= total;
-	memmove(ctx->rx_buf, ctx->rx_buf + total, ctx->rx_len);
+	memcpy(*msg, p + sizeof(*hdr), raw_len);
+	ctx->rx_start += total;
+	if (ctx->rx_start == ctx->rx_len)
+		ctx->rx_start = ctx->rx_len = 0;
 	return 1;
 }
 
@@ -150,6 +162,11 @@ static int rx_reserve(struct ubus_context *ctx, size_t room)
 {
 	uint8_t *nb;
 
+	if (ctx->rx_start > 0) {
+		ctx->rx_len -= ctx->rx_start;
+		memmove(ctx->rx_buf, ctx->rx_buf + ctx->rx_start, ctx->rx_len);
+		ctx->rx_start = 0;
+	}
 	if (ctx->rx_size - ctx->rx_len >= room)
 		return 0;
 	nb = realloc(ctx->rx_buf, ctx->rx_len + room);
@@ -164,7 +181,7 @@ static void mark_lost(struct ubus_context *ctx)
 {
 	ctx->rx_eof = true;
 	ctx->sock.eof = true;
-	ctx->rx_len = 0;
+	ctx->rx_start = ctx->rx_len = 0;
 }
 
 int ubus_read_and_dispatch(struct ubus_context *ctx)
@@ -214,7 +231,7 @@ void ubus_process_pending(struct ubus_context *ctx)
 			ubus_container_of(ctx->pending.next, struct ubus_pending_msg, list);
 
 		ubus_list_del(&p->list);
-		ubus_process_invoke(ctx, &p->hdr, p->msg);
+		ubus_process_obj_msg(ctx, &p->hdr, p->msg);
 		free(p->msg);
 		free(p);
 	}
@@ -285,13 +302,39 @@ static int read_exact(int fd, void *buf, size_t len)
 	return 0;
 }
 
+int ubus_take_hello(int fd, uint32_t *local_id)
+{
+	uint8_t hello[UBUS_HDR_LEN];
+	struct ubus_msghdr hdr;
+	uint32_t raw_len;
+
+	if (read_exact(fd, hello, sizeof(hello)) < 0)
+		return -1;
+	memcpy(&hdr, hello, sizeof(hdr));
+	memcpy(&raw_len, hello + sizeof(hdr), sizeof(raw_len));
+	raw_len = ntohl(raw_len) & BLOB_ATTR_LEN_MASK;
+	if (hdr.version != 0 || hdr.type != UBUS_MSG_HELLO || !msg_len_ok(raw_len))
+		return -1;
+	/* An empty blob is expected; skip any payload a daemon might add. */
+	for (raw_len -= sizeof(struct blob_attr); raw_len > 0;) {
+		char skip[256];
+		size_t n = raw_len < sizeof(skip) ? raw_len : sizeof(skip);
+
+		if (read_exact(fd, skip, n) < 0)
+			return -1;
+		raw_len -= (uint32_t)n;
+	}
+	/* Kept in wire byte order, as the original library does. */
+	*local_id = hdr.peer;
+	if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
+		return -1;
+	return 0;
+}
+
 /* Open the socket and take the daemon's HELLO; returns the fd or -1. */
 static int open_bus(const char *path, uint32_t *local_id)
 {
 	struct sockaddr_un sun = { .sun_family = AF_UNIX };
-	uint8_t hello[UBUS_HDR_LEN];
-	struct ubus_msghdr hdr;
-	uint32_t raw_len;
 	int fd;
 
 	if (!path)
@@ -303,32 +346,12 @@ static int open_bus(const char *path, uint32_t *local_id)
 	fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -1;
-	if (connect(fd, (struct sockaddr *)&sun, sizeof(sun)) < 0)
-		goto fail;
-	if (read_exact(fd, hello, sizeof(hello)) < 0)
-		goto fail;
-	memcpy(&hdr, hello, sizeof(hdr));
-	memcpy(&raw_len, hello + sizeof(hdr), sizeof(raw_len));
-	raw_len = ntohl(raw_len) & BLOB_ATTR_LEN_MASK;
-	if (hdr.version != 0 || hdr.type != UBUS_MSG_HELLO || !msg_len_ok(raw_len))
-		goto fail;
-	/* An empty blob is expected; skip any payload a daemon might add. */
-	for (raw_len -= sizeof(struct blob_attr); raw_len > 0;) {
-		char skip[256];
-		size_t n = raw_len < sizeof(skip) ? raw_len : sizeof(skip);
-
-		if (read_exact(fd, skip, n) < 0)
-			goto fail;
-		raw_len -= (uint32_t)n;
+	if (connect(fd, (struct sockaddr *)&sun, sizeof(sun)) < 0 ||
+	    ubus_take_hello(fd, local_id) < 0) {
+		close(fd);
+		return -1;
 	}
-	/* Kept in wire byte order, as the original library does. */
-	*local_id = hdr.peer;
-	if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
-		goto fail;
 	return fd;
-fail:
-	close(fd);
-	return -1;
 }
 
 static void ctx_init(struct ubus_context *ctx)
@@ -337,6 +360,7 @@ static void ctx_init(struct ubus_context *ctx)
 	ubus_list_init(&ctx->requests);
 	ubus_list_init(&ctx->objects);
 	ubus_list_init(&ctx->pending);
+	INIT_LIST_HEAD(&ctx->auto_subscribers);
 	ctx->sock.fd = -1;
 	ctx->sock.cb = sock_cb;
 	ctx->pending_timer.cb = pending_timer_cb;
@@ -350,7 +374,7 @@ static void close_socket(struct ubus_context *ctx)
 	if (ctx->sock.fd >= 0)
 		close(ctx->sock.fd);
 	ctx->sock.fd = -1;
-	ctx->rx_len = 0;
+	ctx->rx_start = ctx->rx_len = 0;
 }
 
 static void drop_pending(struct ubus_context *ctx)
@@ -363,6 +387,16 @@ static void drop_pending(struct ubus_context *ctx)
 		free(p->msg);
 		free(p);
 	}
+}
+
+int ubus_connect_fd(struct ubus_context *ctx, int fd)
+{
+	ctx_init(ctx);
+	uloop_init();
+	if (ubus_take_hello(fd, &ctx->local_id) < 0)
+		return -1;
+	ctx->sock.fd = fd;
+	return 0;
 }
 
 int ubus_connect_ctx(struct ubus_context *ctx, const char *path)

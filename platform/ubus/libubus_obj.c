@@ -1,6 +1,7 @@
 /*
  * Objects of the client library: publishing and withdrawing them, running
- * method handlers for incoming INVOKEs and sending their replies.
+ * method handlers for incoming INVOKEs and sending their replies, and the
+ * daemon's subscription messages to them.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -148,10 +149,9 @@ static void send_status(struct ubus_context *ctx, struct ubus_request_data *req,
 	ubus_send_msg(ctx, req->seq, ctx->tx_buf.head, UBUS_MSG_STATUS, req->peer, -1);
 }
 
-void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
-			 struct blob_attr *msg)
+static void process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
+			   struct blob_attr **tb)
 {
-	struct blob_attr *tb[UBUS_ATTR_MAX];
 	struct ubus_request_data req;
 	const struct ubus_method *m;
 	struct ubus_object *obj;
@@ -164,7 +164,6 @@ void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr
 	req.peer = ntohl(hdr->peer);
 	req.seq = ntohs(hdr->seq);
 
-	ubus_msg_parse(msg, tb);
 	no_reply = tb[UBUS_ATTR_NO_REPLY] && blob_get_u8(tb[UBUS_ATTR_NO_REPLY]);
 	if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_METHOD]) {
 		ret = UBUS_STATUS_INVALID_ARGUMENT;
@@ -198,6 +197,58 @@ void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr
 out:
 	if (!no_reply)
 		send_status(ctx, &req, ret);
+}
+
+/* The daemon tells a subscriber that one of its targets went away. */
+static void process_unsubscribe(struct ubus_context *ctx, struct blob_attr **tb)
+{
+	struct ubus_subscriber *s;
+	struct ubus_object *obj;
+
+	if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET])
+		return;
+	obj = find_object(ctx, blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	if (!obj || obj->methods != &ubus_watch_method)
+		return;
+	s = ubus_container_of(obj, struct ubus_subscriber, obj);
+	if (s->remove_cb)
+		s->remove_cb(ctx, s, blob_get_u32(tb[UBUS_ATTR_TARGET]));
+}
+
+/* The daemon tells an object that it gained its first or lost its last subscriber. */
+static void process_notify(struct ubus_context *ctx, struct blob_attr **tb)
+{
+	struct ubus_object *obj;
+
+	if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_ACTIVE])
+		return;
+	obj = find_object(ctx, blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	if (!obj)
+		return;
+	obj->has_subscribers = blob_get_u8(tb[UBUS_ATTR_ACTIVE]) != 0;
+	if (obj->subscribe_cb)
+		obj->subscribe_cb(ctx, obj);
+}
+
+void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
+			  struct blob_attr *msg)
+{
+	struct blob_attr *tb[UBUS_ATTR_MAX];
+
+	ubus_msg_parse(msg, tb);
+	switch (hdr->type) {
+	case UBUS_MSG_INVOKE:
+		process_invoke(ctx, hdr, tb);
+		break;
+	case UBUS_MSG_UNSUBSCRIBE:
+		process_unsubscribe(ctx, tb);
+		break;
+	case UBUS_MSG_NOTIFY:
+		process_notify(ctx, tb);
+		break;
+	default:
+		break;
+	}
 }
 
 int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,

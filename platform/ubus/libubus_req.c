@@ -37,18 +37,80 @@ static void request_done(struct ubus_request *req, int status)
 		req->complete_cb(req, status);
 }
 
+/* Index of a notification's peer whose status is still awaited, or -1. */
+static int notify_peer_index(const struct ubus_notify_request *nreq, uint32_t peer)
+{
+	int i;
+
+	for (i = 0; i <= UBUS_MAX_NOTIFY_PEERS; i++)
+		if ((nreq->pending & (1u << i)) && nreq->id[i] == peer)
+			return i;
+	return -1;
+}
+
+/*
+ * A reply belongs to the request with its seq and, for a call, its peer.
+ * A notification hears from the daemon first (peer = the notifying object,
+ * index 0) and then from each subscriber (peer = the subscriber's object).
+ */
 static struct ubus_request *find_request(struct ubus_context *ctx, uint16_t seq,
-					 uint32_t peer)
+					 uint32_t peer, int *index)
 {
 	struct ubus_list_node *n;
 
 	for (n = ctx->requests.next; n != &ctx->requests; n = n->next) {
 		struct ubus_request *req = ubus_container_of(n, struct ubus_request, list);
 
-		if (req->seq == seq && req->peer == peer)
+		if (req->seq != seq)
+			continue;
+		if (req->notify) {
+			*index = notify_peer_index(
+				ubus_container_of(req, struct ubus_notify_request, req), peer);
+			if (*index >= 0)
+				return req;
+		} else if (req->peer == peer) {
 			return req;
+		}
 	}
 	return NULL;
+}
+
+static void notify_status(struct ubus_request *req, int index, struct blob_attr **tb)
+{
+	struct ubus_notify_request *nreq =
+		ubus_container_of(req, struct ubus_notify_request, req);
+
+	nreq->pending &= ~(1u << index);
+	if (index == 0) {
+		/* The daemon's status names the subscribers to wait for. */
+		struct blob_attr *cur;
+		int next = 1;
+		int rem;
+
+		if (tb[UBUS_ATTR_STATUS] && blob_get_u32(tb[UBUS_ATTR_STATUS])) {
+			/* refused (not our object, unknown object): say so */
+			request_done(req, (int)blob_get_u32(tb[UBUS_ATTR_STATUS]));
+			return;
+		}
+
+		if (tb[UBUS_ATTR_SUBSCRIBERS]) {
+			blob_for_each_attr(cur, tb[UBUS_ATTR_SUBSCRIBERS], rem) {
+				if (next > UBUS_MAX_NOTIFY_PEERS)
+					break;
+				if (!blob_check_type(blob_data(cur), blob_len(cur), BLOB_ATTR_INT32))
+					continue;
+				nreq->id[next] = blob_get_u32(cur);
+				nreq->pending |= 1u << next;
+				next++;
+			}
+		}
+	} else if (nreq->status_cb) {
+		nreq->status_cb(nreq, index, tb[UBUS_ATTR_STATUS] ?
+				(int)blob_get_u32(tb[UBUS_ATTR_STATUS]) :
+				UBUS_STATUS_INVALID_ARGUMENT);
+	}
+	if (!nreq->pending)
+		request_done(req, UBUS_STATUS_OK);
 }
 
 void ubus_process_reply(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
@@ -56,8 +118,9 @@ void ubus_process_reply(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
 {
 	struct blob_attr *tb[UBUS_ATTR_MAX];
 	struct ubus_request *req;
+	int index = -1;
 
-	req = find_request(ctx, ntohs(hdr->seq), ntohl(hdr->peer));
+	req = find_request(ctx, ntohs(hdr->seq), ntohl(hdr->peer), &index);
 	if (!req)
 		return;	/* late reply to a request that timed out or was aborted */
 
@@ -67,6 +130,10 @@ void ubus_process_reply(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
 			req->raw_data_cb(req, UBUS_MSG_DATA, msg);
 		else if (req->data_cb && tb[UBUS_ATTR_DATA])
 			req->data_cb(req, UBUS_MSG_DATA, tb[UBUS_ATTR_DATA]);
+		return;
+	}
+	if (req->notify) {
+		notify_status(req, index, tb);
 		return;
 	}
 	request_done(req, tb[UBUS_ATTR_STATUS] ?

@@ -1,5 +1,7 @@
 /*
- * ubus: command line client of the bus ("list" and "call").
+ * ubus: command line client of the bus: list objects, call methods, listen
+ * for and send events, subscribe to notifications, wait for objects and
+ * monitor the bus traffic.
  */
 #define _GNU_SOURCE
 #include <stdio.h>
@@ -10,94 +12,50 @@
 #include <libubox/blobmsg_json.h>
 
 #include "libubus.h"
+#include "ubus_cli_format.h"
 
 /* Internal code for "wrong usage"; it equals -UBUS_STATUS_INVALID_ARGUMENT. */
 #define CLI_USAGE (-2)
 
 static struct blob_buf cli_buf;
 static int cli_timeout = 30;
+static bool cli_timeout_set;	/* -t given: listen and subscribe end after it */
 static bool cli_simple;
 static bool cli_verbose;
+static uint32_t monitor_mask;
+static int monitor_dir = -1;
 
 static void usage(const char *prog)
 {
 	fprintf(stderr,
 		"Usage: %s [<options>] <command> [arguments...]\n"
 		"Options:\n"
-		" -s <socket>:\t\tConnect to this unix domain socket\n"
-		" -t <timeout>:\t\tSeconds to wait for a call to complete (default 30)\n"
-		" -S:\t\t\tCompact output for scripts, no error messages\n"
-		" -v:\t\t\tVerbose output (list: show methods)\n"
+		" -s <socket>:\t\tSet the unix domain socket to connect to\n"
+		" -t <timeout>:\t\tSet the timeout (in seconds) for a command to complete\n"
+		" -S:\t\t\tUse simplified output (for scripts)\n"
+		" -v:\t\t\tMore verbose output\n"
+		" -m <type>:\t\t(for monitor): include a specific message type\n"
+		"\t\t\t(can be used more than once)\n"
+		" -M <r|t>\t\t(for monitor): only capture received or transmitted traffic\n"
 		"\n"
 		"Commands:\n"
 		" - list [<path>]\t\t\tList objects\n"
-		" - call <path> <method> [<message>]\tCall a method of an object\n"
+		" - call <path> <method> [<message>]\tCall an object method\n"
+		" - subscribe <path> [<path>...]\tSubscribe to object(s) notifications\n"
+		" - listen [<path>...]\t\t\tListen for events\n"
+		" - send <type> [<message>]\t\tSend an event\n"
+		" - wait_for <object> [<object>...]\tWait for multiple objects to appear on ubus\n"
+		" - monitor\t\t\t\tMonitor ubus traffic\n"
 		"\n", prog);
 }
 
-static const char *arg_type_name(uint32_t type)
-{
-	switch (type) {
-	case BLOBMSG_TYPE_ARRAY:
-		return "Array";
-	case BLOBMSG_TYPE_TABLE:
-		return "Table";
-	case BLOBMSG_TYPE_STRING:
-		return "String";
-	case BLOBMSG_TYPE_INT32:
-		return "Integer";
-	case BLOBMSG_TYPE_INT8:
-		return "Boolean";
-	default:
-		return "(unknown)";
-	}
-}
-
-/* One method of a signature as `"name":{"arg":"Type",...}`. */
-static void print_method(struct blob_attr *method)
-{
-	struct blob_attr *arg;
-	size_t len;
-	char *json;
-	void *tbl;
-	int rem;
-
-	blob_buf_init(&cli_buf, 0);
-	tbl = blobmsg_open_table(&cli_buf, blobmsg_name(method));
-	blobmsg_for_each_attr(arg, method, rem) {
-		if (blobmsg_type(arg) != BLOBMSG_TYPE_INT32)
-			continue;
-		blobmsg_add_string(&cli_buf, blobmsg_name(arg),
-				   arg_type_name(blobmsg_get_u32(arg)));
-	}
-	blobmsg_close_table(&cli_buf, tbl);
-
-	json = blobmsg_format_json(cli_buf.head, true);
-	if (!json)
-		return;
-	/* Drop the braces of the enclosing object. */
-	len = strlen(json);
-	if (len >= 2)
-		printf("\t%.*s\n", (int)(len - 2), json + 1);
-	free(json);
-}
+/* ----------- list and call ----------- */
 
 static void list_cb(struct ubus_context *ctx, struct ubus_object_data *obj, void *priv)
 {
-	struct blob_attr *method;
-	int rem;
-
 	(void)ctx;
 	(void)priv;
-	if (!cli_verbose) {
-		printf("%s\n", obj->path);
-		return;
-	}
-	printf("'%s' @%08x\n", obj->path, obj->id);
-	if (!obj->signature)
-		return;
-	blob_for_each_attr(method, obj->signature, rem)
-		print_method(method);
+	cli_print_object(stdout, obj, cli_verbose);
 }
 
 static int cmd_list(struct ubus_context *ctx, int argc, char **argv)
@@ -109,15 +67,9 @@ static int cmd_list(struct ubus_context *ctx, int argc, char **argv)
 
 static void call_data_cb(struct ubus_request *req, int type, struct blob_attr *msg)
 {
-	char *json;
-
 	(void)req;
 	(void)type;
-	json = blobmsg_format_json_indent(msg, true, cli_simple ? -1 : 0);
-	if (!json)
-		return;
-	printf("%s\n", json);
-	free(json);
+	cli_print_reply(stdout, msg, cli_simple);
 }
 
 static int cmd_call(struct ubus_context *ctx, int argc, char **argv)
@@ -149,26 +101,278 @@ static int cmd_call(struct ubus_context *ctx, int argc, char **argv)
 	return -ret;
 }
 
+/* ----------- waiting in the event loop ----------- */
+
+static bool connection_gone;
+
+static void loop_timeout_cb(struct uloop_timeout *t)
+{
+	(void)t;
+	uloop_end();
+}
+
+static void cli_connection_lost(struct ubus_context *ctx)
+{
+	(void)ctx;
+	connection_gone = true;
+	uloop_end();
+}
+
+/* Runs the loop until the end of the wait (ms > 0), or for ever (0). */
+static int run_loop(struct ubus_context *ctx, int ms)
+{
+	struct uloop_timeout timer = { .cb = loop_timeout_cb };
+
+	ctx->connection_lost = cli_connection_lost;
+	ubus_add_uloop(ctx);
+	if (ms > 0)
+		uloop_timeout_set(&timer, ms);
+	uloop_run();
+	uloop_timeout_cancel(&timer);
+	/* A bus that went away is a failure, not the end of the wait. */
+	return connection_gone ? UBUS_STATUS_CONNECTION_FAILED : 0;
+}
+
+static int listen_ms(void)
+{
+	return cli_timeout_set ? cli_timeout * 1000 : 0;
+}
+
+/* ----------- events ----------- */
+
+static void event_cb(struct ubus_context *ctx, struct ubus_event_handler *ev,
+		     const char *type, struct blob_attr *msg)
+{
+	(void)ctx;
+	(void)ev;
+	cli_print_event(stdout, type, msg);
+}
+
+static int cmd_listen(struct ubus_context *ctx, int argc, char **argv)
+{
+	static struct ubus_event_handler listener = { .cb = event_cb };
+	static char *all[] = { "*" };
+	int ret, i;
+
+	if (argc == 0) {
+		argc = 1;
+		argv = all;
+	}
+	for (i = 0; i < argc; i++) {
+		ret = ubus_register_event_handler(ctx, &listener, argv[i]);
+		if (ret) {
+			if (!cli_simple)
+				fprintf(stderr, "Error while registering for event '%s': %s\n",
+					argv[i], ubus_strerror(ret));
+			return -1;
+		}
+	}
+	return run_loop(ctx, listen_ms());
+}
+
+static int cmd_send(struct ubus_context *ctx, int argc, char **argv)
+{
+	if (argc < 1 || argc > 2)
+		return CLI_USAGE;
+
+	blob_buf_init(&cli_buf, 0);
+	if (argc == 2 && !blobmsg_add_json_from_string(&cli_buf, argv[1]))
+		return UBUS_STATUS_PARSE_ERROR;
+	return ubus_send_event(ctx, argv[0], cli_buf.head);
+}
+
+/* ----------- subscribe ----------- */
+
+static int notification_cb(struct ubus_context *ctx, struct ubus_object *obj,
+			   struct ubus_request_data *req, const char *method,
+			   struct blob_attr *msg)
+{
+	(void)ctx;
+	(void)obj;
+	(void)req;
+	cli_print_event(stdout, method, msg);
+	return 0;
+}
+
+static int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
+{
+	static struct ubus_subscriber sub = { .cb = notification_cb };
+	uint32_t id;
+	int ret, i;
+
+	if (argc < 1) {
+		if (!cli_simple)
+			fprintf(stderr, "You need to specify an object to subscribe to\n");
+		return -1;
+	}
+	ret = ubus_register_subscriber(ctx, &sub);
+	for (i = 0; !ret && i < argc; i++) {
+		ret = ubus_lookup_id(ctx, argv[i], &id);
+		if (!ret)
+			ret = ubus_subscribe(ctx, &sub, id);
+		if (ret) {
+			if (!cli_simple)
+				fprintf(stderr, "Error while registering for event '%s': %s\n",
+					argv[i], ubus_strerror(ret));
+			return -1;
+		}
+	}
+	if (ret) {
+		if (!cli_simple)
+			fprintf(stderr, "Error while registering for event '%s': %s\n",
+				argv[0], ubus_strerror(ret));
+		return -1;
+	}
+	return run_loop(ctx, listen_ms());
+}
+
+/* ----------- wait_for ----------- */
+
+struct wait_data {
+	struct ubus_event_handler ev;
+	char **pending;
+	int n_pending;
+};
+
+static void wait_check_path(struct wait_data *w, const char *path)
+{
+	int i;
+
+	for (i = 0; i < w->n_pending; i++) {
+		if (strcmp(path, w->pending[i]) != 0)
+			continue;
+		w->n_pending--;
+		memmove(&w->pending[i], &w->pending[i + 1],
+			(size_t)(w->n_pending - i) * sizeof(*w->pending));
+		i--;
+	}
+	if (!w->n_pending)
+		uloop_end();
+}
+
+static void wait_event_cb(struct ubus_context *ctx, struct ubus_event_handler *ev,
+			  const char *type, struct blob_attr *msg)
+{
+	static const struct blobmsg_policy policy = { "path", BLOBMSG_TYPE_STRING };
+	struct wait_data *w = (struct wait_data *)((char *)ev - offsetof(struct wait_data, ev));
+	struct blob_attr *path;
+
+	(void)ctx;
+	if (strcmp(type, "ubus.object.add") != 0)
+		return;
+	blobmsg_parse(&policy, 1, &path, blob_data(msg), blob_len(msg));
+	if (path)
+		wait_check_path(w, blobmsg_get_string(path));
+}
+
+static void wait_list_cb(struct ubus_context *ctx, struct ubus_object_data *obj, void *priv)
+{
+	(void)ctx;
+	wait_check_path(priv, obj->path);
+}
+
+static int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
+{
+	static struct wait_data w = { .ev = { .cb = wait_event_cb } };
+	int ret;
+
+	if (argc < 1)
+		return CLI_USAGE;
+	w.pending = argv;
+	w.n_pending = argc;
+
+	/* Listen first, then look: an object that comes in between is seen either way. */
+	ret = ubus_register_event_handler(ctx, &w.ev, "ubus.object.add");
+	if (ret)
+		return ret;
+	ret = ubus_lookup(ctx, NULL, wait_list_cb, &w);
+	if (ret || !w.n_pending)
+		return ret;
+
+	ret = run_loop(ctx, cli_timeout * 1000);
+	if (ret)
+		return ret;
+	return w.n_pending ? UBUS_STATUS_TIMEOUT : 0;
+}
+
+/* ----------- monitor ----------- */
+
+static void monitor_cb(struct ubus_context *ctx, uint32_t seq, struct blob_attr *msg)
+{
+	(void)ctx;
+	(void)seq;
+	cli_print_monitor(stdout, msg, monitor_mask, monitor_dir);
+}
+
+static int cmd_monitor(struct ubus_context *ctx, int argc, char **argv)
+{
+	int ret;
+
+	(void)argc;
+	(void)argv;
+	ctx->monitor_cb = monitor_cb;
+	ret = ubus_monitor_start(ctx);
+	if (ret)
+		return ret;
+	ret = run_loop(ctx, 0);
+	if (!ret)
+		ubus_monitor_stop(ctx);
+	return ret;
+}
+
+static const struct {
+	const char *name;
+	int (*run)(struct ubus_context *ctx, int argc, char **argv);
+} commands[] = {
+	{ "list", cmd_list },
+	{ "call", cmd_call },
+	{ "listen", cmd_listen },
+	{ "send", cmd_send },
+	{ "subscribe", cmd_subscribe },
+	{ "wait_for", cmd_wait_for },
+	{ "monitor", cmd_monitor },
+};
+
 int main(int argc, char **argv)
 {
 	const char *prog = argv[0];
 	const char *socket_path = NULL;
 	struct ubus_context *ctx;
-	int ch, ret;
+	int ch, ret = CLI_USAGE;
+	size_t i;
 
-	while ((ch = getopt(argc, argv, "vs:t:S")) != -1) {
+	while ((ch = getopt(argc, argv, "vs:t:Sm:M:")) != -1) {
 		switch (ch) {
 		case 's':
 			socket_path = optarg;
 			break;
 		case 't':
 			cli_timeout = atoi(optarg);
+			cli_timeout_set = true;
 			break;
 		case 'S':
 			cli_simple = true;
 			break;
 		case 'v':
 			cli_verbose = true;
+			break;
+		case 'm':
+			ch = cli_msg_type_by_name(optarg);
+			if (ch < 0) {
+				usage(prog);
+				return 1;
+			}
+			monitor_mask |= 1u << ch;
+			break;
+		case 'M':
+			if (optarg[0] == 'r') {
+				monitor_dir = 0;
+			} else if (optarg[0] == 't') {
+				monitor_dir = 1;
+			} else {
+				usage(prog);
+				return 1;
+			}
 			break;
 		default:
 			usage(prog);
@@ -189,12 +393,12 @@ int main(int argc, char **argv)
 		return -1;
 	}
 
-	if (!strcmp(argv[0], "list"))
-		ret = cmd_list(ctx, argc - 1, argv + 1);
-	else if (!strcmp(argv[0], "call"))
-		ret = cmd_call(ctx, argc - 1, argv + 1);
-	else
-		ret = CLI_USAGE;
+	for (i = 0; i < ARRAY_SIZE(commands); i++) {
+		if (!strcmp(argv[0], commands[i].name)) {
+			ret = commands[i].run(ctx, argc - 1, argv + 1);
+			break;
+		}
+	}
 
 	if (ret > 0 && !cli_simple)
 		fprintf(stderr, "Command failed: %s\n", ubus_strerror(ret));
@@ -203,5 +407,6 @@ int main(int argc, char **argv)
 
 	ubus_free(ctx);
 	blob_buf_free(&cli_buf);
+	cli_format_free();
 	return ret;
 }

@@ -55,6 +55,15 @@ extern const struct blob_attr_info ubus_msg_attr_policy[UBUS_ATTR_MAX];
 /* Split a message blob into tb[UBUS_ATTR_MAX]; invalid attributes stay NULL. */
 void ubus_msg_parse(struct blob_attr *msg, struct blob_attr **tb);
 
+/*
+ * Reads the daemon's HELLO from a connected socket: 0 with the client id (in
+ * wire byte order), or -1 when it is not a well-formed HELLO.
+ */
+int ubus_take_hello(int fd, uint32_t *local_id);
+
+/* Sets up ctx on a socket already connected to a daemon (tests and fuzzing). */
+int ubus_connect_fd(struct ubus_context *ctx, int fd);
+
 /* Send one message (header + blob); 0 on success, -1 if the socket failed. */
 int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *msg,
 		  int type, uint32_t peer, int fd);
@@ -72,8 +81,12 @@ void ubus_process_pending(struct ubus_context *ctx);
 /* Message handlers of the request and object modules. */
 void ubus_process_reply(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
 			struct blob_attr *msg);
-void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
-			 struct blob_attr *msg);
+/* INVOKE, UNSUBSCRIBE and NOTIFY: messages for one of our objects. */
+void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
+			  struct blob_attr *msg);
+
+/* The catch-all method of every subscriber object; it marks them as such. */
+extern const struct ubus_method ubus_watch_method;
 
 /* Start a request whose message is ctx->tx_buf; 0 or a UBUS_STATUS_* code. */
 int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req,

@@ -1,4 +1,4 @@
-// Message handling of the bus daemon.
+// Message handling of the bus daemon: clients, objects, lookups and calls.
 #include "ubusd_bus.h"
 
 #include <arpa/inet.h>
@@ -11,18 +11,14 @@ extern "C" {
 
 namespace ubusd {
 
-namespace {
-
-// Ids up to this value belong to the daemon's own objects.
-constexpr uint32_t kFirstDynamicId = UBUS_SYSTEM_OBJECT_MAX;
-
-bool is_root(const Peer &p) { return p.uid == 0; }
-
-}  // namespace
-
 Bus::Bus(BusOutput &out, IdSource ids) : out_(out), ids_(std::move(ids)) {}
 
-Bus::~Bus() { blob_buf_free(&buf_); }
+Bus::~Bus()
+{
+    blob_buf_free(&buf_);
+    blob_buf_free(&event_buf_);
+    blob_buf_free(&monitor_buf_);
+}
 
 uint32_t Bus::new_id()
 {
@@ -44,7 +40,13 @@ void Bus::send_built(uint32_t client, uint8_t type, uint16_t seq_be, uint32_t pe
     hdr.type = type;
     hdr.seq = seq_be;
     hdr.peer = htonl(peer);
-    out_.send(client, hdr, buf_.head);
+    emit(client, hdr, buf_.head);
+}
+
+void Bus::emit(uint32_t client, const ubus_msghdr &hdr, const blob_attr *msg)
+{
+    out_.send(client, hdr, msg);
+    monitor(client, hdr, msg, true);
 }
 
 void Bus::reply_status(uint32_t client, const ubus_msghdr &req, int status)
@@ -82,6 +84,7 @@ void Bus::drop_object(uint32_t id, bool *type_freed)
     auto it = objects_.find(id);
     if (it == objects_.end())
         return;
+    forget_object_links(id, it->second);
     if (!it->second.path.empty())
         paths_.erase(it->second.path);
     if (it->second.type) {
@@ -106,12 +109,14 @@ void Bus::remove_client(uint32_t client)
             drop_object(id, nullptr);
     }
     clients_.erase(client);
+    monitors_.erase(client);
 }
 
 void Bus::handle(uint32_t client, Message &msg)
 {
     if (!clients_.count(client))
         return;
+    monitor(client, msg.hdr, msg.blob(), false);
     blob_attr *tb[UBUS_ATTR_MAX];
     parse_message(msg.blob(), tb);
 
@@ -136,10 +141,13 @@ void Bus::handle(uint32_t client, Message &msg)
         on_reply(client, msg, tb);
         break;
     case UBUS_MSG_SUBSCRIBE:
+        reply_status(client, msg.hdr, on_subscribe(client, tb));
+        break;
     case UBUS_MSG_UNSUBSCRIBE:
+        reply_status(client, msg.hdr, on_unsubscribe(client, tb));
+        break;
     case UBUS_MSG_NOTIFY:
-    case UBUS_MSG_MONITOR:
-        reply_status(client, msg.hdr, UBUS_STATUS_NOT_SUPPORTED);
+        on_notify(client, msg.hdr, tb);
         break;
     default:
         reply_status(client, msg.hdr, UBUS_STATUS_INVALID_COMMAND);
@@ -152,7 +160,7 @@ void Bus::on_ping(uint32_t client, Message &msg)
     ubus_msghdr hdr = msg.hdr;
     hdr.type = UBUS_MSG_DATA;
     hdr.peer = 0;
-    out_.send(client, hdr, msg.blob());
+    emit(client, hdr, msg.blob());
 }
 
 void Bus::put_object_description(uint32_t id, const Object &obj)
@@ -247,8 +255,10 @@ void Bus::on_add_object(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb)
     if (type)
         types_.at(type).refs++;
     objects_[id] = Object{client, path, type};
-    if (!path.empty())
+    if (!path.empty()) {
         paths_[path] = id;
+        send_object_event(id, path, true);
+    }
 
     reply_ids(client, hdr, id, type);
 }
@@ -283,14 +293,23 @@ void Bus::on_invoke(uint32_t client, const ubus_msghdr &hdr, blob_attr **tb)
         return;
     }
     const uint32_t id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
+    const bool system_object = id == UBUS_SYSTEM_OBJECT_EVENT || id == UBUS_SYSTEM_OBJECT_MONITOR;
     auto it = objects_.find(id);
-    if (it == objects_.end()) {
+    if (!system_object && it == objects_.end()) {
         reply_status(client, hdr, UBUS_STATUS_NOT_FOUND);
         return;
     }
     const Peer &caller = clients_.at(client);
     if (!is_root(caller)) {
         reply_status(client, hdr, UBUS_STATUS_PERMISSION_DENIED);
+        return;
+    }
+    if (system_object) {
+        const char *method = static_cast<const char *>(blob_data(tb[UBUS_ATTR_METHOD]));
+        const int status = id == UBUS_SYSTEM_OBJECT_EVENT
+                               ? on_event_invoke(client, method, tb[UBUS_ATTR_DATA])
+                               : on_monitor_invoke(client, method);
+        reply_status(client, hdr, status);
         return;
     }
 
@@ -328,7 +347,7 @@ void Bus::on_reply(uint32_t client, Message &msg, blob_attr **tb)
         return;
     ubus_msghdr hdr = msg.hdr;
     hdr.peer = htonl(id);
-    out_.send(target, hdr, msg.blob());
+    emit(target, hdr, msg.blob());
 }
 
 }  // namespace ubusd

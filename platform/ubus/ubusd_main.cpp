@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <libubox/uloop.h>
@@ -87,6 +88,18 @@ Daemon::~Daemon()
         close(listener_.fd);
 }
 
+// The default socket lives in a directory of its own, which a freshly booted
+// system does not have yet.
+void make_socket_dir(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (!slash || slash == path)
+        return;
+    const std::string dir(path, static_cast<size_t>(slash - path));
+    if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST)
+        std::fprintf(stderr, "ubusd: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+}
+
 int Daemon::listen_on(const char *path)
 {
     sockaddr_un sun{};
@@ -96,6 +109,7 @@ int Daemon::listen_on(const char *path)
         return -1;
     }
     std::strcpy(sun.sun_path, path);
+    make_socket_dir(path);
 
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {

@@ -153,25 +153,41 @@ static int uci_replay_one(struct uci_context *ctx, struct uci_package *p, enum u
 	}
 }
 
+/* The change of one delta line ("-pkg.sec", "pkg.sec.opt='v'", ...), cut out in place. */
+static int uci_delta_line(struct uci_reader *r, enum uci_command *cmd, char **tuple)
+{
+	size_t ofs;
+	char *word;
+
+	if (uci_reader_next_arg(r, true, false, false, &ofs) < 0 ||
+	    uci_reader_assert_eol(r, true) < 0)
+		return -1;
+	word = r->buf + ofs;
+	*cmd = uci_delta_command(word[0]);
+	*tuple = *cmd == UCI_CMD_CHANGE ? word : word + 1;
+	return 0;
+}
+
 /* Applies every well-formed line of one delta file; malformed ones are skipped. */
 static int uci_replay_text(struct uci_context *ctx, struct uci_package *p, const char *buf,
 			   size_t len)
 {
-	struct uci_tokenizer t;
+	struct uci_reader r;
 	int applied = 0;
 
-	uci_tokenizer_init(&t, buf, len);
-	while (uci_tokenizer_next(&t) > 0) {
-		char *word = t.words[0].text;
+	uci_reader_init(&r, buf, len, NULL);
+	while (!uci_reader_at_end(&r)) {
 		enum uci_command cmd;
-		char *tuple;
+		char *tuple, *copy;
 
-		if (t.n_words != 1)
+		r.pos = 0;
+		if (!uci_reader_getln(&r, 0))
+			break;
+		uci_reader_skip_whitespace(&r);
+		if (!r.buf[r.pos] || uci_delta_line(&r, &cmd, &tuple) < 0)
 			continue;
-		cmd = uci_delta_command(word[0]);
-		tuple = cmd == UCI_CMD_CHANGE ? word : word + 1;
 		/* the tuple is cut up in place: keep an intact copy for saved_delta */
-		char *copy = strdup(tuple);
+		copy = strdup(tuple);
 		if (!copy)
 			break;
 		if (uci_replay_one(ctx, p, cmd, tuple) == UCI_OK) {
@@ -185,7 +201,7 @@ static int uci_replay_text(struct uci_context *ctx, struct uci_package *p, const
 		}
 		free(copy);
 	}
-	uci_tokenizer_free(&t);
+	uci_reader_free(&r);
 	return applied;
 }
 
@@ -538,6 +554,12 @@ int uci_commit(struct uci_context *ctx, struct uci_package **package, bool overw
 	if (!package || !*package)
 		return uci_fail(ctx, UCI_ERR_INVAL);
 	p = *package;
+	if (overwrite && !p->path) {
+		/* an imported package goes to its place in the config directory */
+		p->path = uci_join(ctx->confdir, p->e.name);
+		if (!p->path)
+			return uci_fail(ctx, UCI_ERR_MEM);
+	}
 	if (!p->has_delta || overwrite)
 		return uci_write_direct(ctx, p);
 
@@ -651,30 +673,123 @@ int uci_list_configs(struct uci_context *ctx, char ***list)
 	return uci_ok(ctx);
 }
 
+/* Does a delta line (its tuple cut out) concern the section, or the option of it? */
+static bool uci_delta_matches(struct uci_context *ctx, char *tuple, const char *section,
+			      const char *option)
+{
+	struct uci_ptr d;
+
+	if (uci_parse_ptr(ctx, &d, tuple) != UCI_OK)
+		return false;
+	if (!d.section || strcmp(d.section, section))
+		return false;
+	return !option || (d.option && !strcmp(d.option, option));
+}
+
+/* Rewrites the delta file without the lines that concern section (and option). */
+static int uci_filter_deltas(struct uci_context *ctx, int fd, const char *section,
+			     const char *option)
+{
+	struct uci_reader r;
+	char *buf, *kept;
+	size_t len, n = 0;
+	int ret;
+
+	ret = uci_read_fd(fd, &buf, &len);
+	if (ret != UCI_OK)
+		return ret;
+	kept = malloc(len + 1);
+	if (!kept) {
+		free(buf);
+		return UCI_ERR_MEM;
+	}
+	uci_reader_init(&r, buf, len, NULL);
+	while (!uci_reader_at_end(&r)) {
+		size_t start = r.in_pos;
+		enum uci_command cmd;
+		char *tuple;
+
+		r.pos = 0;
+		if (!uci_reader_getln(&r, 0)) {
+			ret = UCI_ERR_MEM;
+			break;
+		}
+		uci_reader_skip_whitespace(&r);
+		/* a line that is not a change of that section stays as it was */
+		if (r.buf[r.pos] && uci_delta_line(&r, &cmd, &tuple) == 0 &&
+		    uci_delta_matches(ctx, tuple, section, option))
+			continue;
+		memcpy(kept + n, buf + start, r.in_pos - start);
+		n += r.in_pos - start;
+	}
+	uci_reader_free(&r);
+	free(buf);
+	if (ret == UCI_OK &&
+	    (ftruncate(fd, 0) < 0 || lseek(fd, 0, SEEK_SET) < 0 ||
+	     (n && write(fd, kept, n) != (ssize_t)n)))
+		ret = UCI_ERR_IO;
+	free(kept);
+	return ret;
+}
+
+/*
+ * Forgets saved changes: of the whole package, or only those of a section
+ * (its options' included) or of one option. Unsaved changes are saved
+ * first; a loaded package is loaded again, so that it shows the result.
+ */
 int uci_revert(struct uci_context *ctx, struct uci_ptr *ptr)
 {
-	char *path;
-	int fd;
+	char *package = NULL, *section = NULL, *option = NULL, *path = NULL;
+	bool loaded;
+	int fd, ret = UCI_OK;
 
 	if (!ctx)
 		return UCI_ERR_INVAL;
-	if (!ptr || !ptr->package || ptr->section)
+	if (!ptr || !ptr->package || (ptr->option && !ptr->section))
 		return uci_fail(ctx, UCI_ERR_INVAL);
-	/* whole-package revert: forget the saved changes */
-	path = uci_join(ctx->savedir, ptr->package);
-	if (!path)
-		return uci_fail(ctx, UCI_ERR_MEM);
+	if (ptr->p && (ret = uci_save(ctx, ptr->p)) != UCI_OK)
+		return ret;
+	/* the names may live in the package about to be freed */
+	package = strdup(ptr->package);
+	section = ptr->section ? strdup(ptr->section) : NULL;
+	option = ptr->option ? strdup(ptr->option) : NULL;
+	path = package ? uci_join(ctx->savedir, package) : NULL;
+	if (!path || (ptr->section && !section) || (ptr->option && !option)) {
+		ret = UCI_ERR_MEM;
+		goto out;
+	}
+	loaded = ptr->p != NULL;
+	if (loaded) {
+		/* names an extended lookup took from the package go with it */
+		if (ptr->s && ptr->section == ptr->s->e.name)
+			ptr->section = NULL;
+		if (ptr->o && ptr->option == ptr->o->e.name)
+			ptr->option = NULL;
+		uci_package_free(ptr->p);
+		ptr->p = NULL;
+		ptr->s = NULL;
+		ptr->o = NULL;
+		ptr->last = NULL;
+	}
 	fd = open(path, O_RDWR | O_CLOEXEC);
-	free(path);
 	if (fd >= 0) {
 		flock(fd, LOCK_EX);
-		if (ftruncate(fd, 0) < 0) {
-			close(fd);
-			return uci_fail(ctx, UCI_ERR_IO);
-		}
+		if (!section)
+			ret = ftruncate(fd, 0) < 0 ? UCI_ERR_IO : UCI_OK;
+		else
+			ret = uci_filter_deltas(ctx, fd, section, option);
 		close(fd);
 	}
-	if (ptr->p)
-		uci_delta_free_list(&ptr->p->delta);
+	if (ret == UCI_OK && loaded)
+		ret = uci_load(ctx, package, &ptr->p);
+	if (ret == UCI_OK)
+		ptr->package = ptr->p ? ptr->p->e.name : NULL;
+out:
+	free(package);
+	free(section);
+	free(option);
+	free(path);
+	if (ret != UCI_OK)
+		return uci_fail(ctx, ret);
 	return uci_ok(ctx);
 }

@@ -258,7 +258,8 @@ int uci_add_list(struct uci_context *ctx, struct uci_ptr *ptr)
 
 	if (!ctx)
 		return UCI_ERR_INVAL;
-	if (!ptr || !ptr->value || !ptr->value[0] || !ptr->option)
+	/* an empty item is an item: "list x ''" keeps it */
+	if (!ptr || !ptr->value || !ptr->option)
 		return uci_fail(ctx, UCI_ERR_INVAL);
 	ret = uci_expand(ctx, ptr);
 	if (ret != UCI_OK)

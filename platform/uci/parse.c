@@ -6,454 +6,332 @@
 
 #include "uci_internal.h"
 
-/* ---------------------------------------------------------------- tokenizer */
-
-struct uci_strbuf {
-	char *data;
-	size_t len;
-	size_t cap;
-};
-
-static bool strbuf_put(struct uci_strbuf *b, char c)
-{
-	if (b->len + 1 >= b->cap) {
-		size_t cap = b->cap ? b->cap * 2 : 32;
-		char *data = realloc(b->data, cap);
-		if (!data)
-			return false;
-		b->data = data;
-		b->cap = cap;
-	}
-	b->data[b->len++] = c;
-	b->data[b->len] = '\0';
-	return true;
-}
-
-void uci_tokenizer_init(struct uci_tokenizer *t, const char *buf, size_t len)
-{
-	memset(t, 0, sizeof(*t));
-	t->buf = buf;
-	t->len = len;
-	t->line = 1;
-}
-
-static void tok_clear_words(struct uci_tokenizer *t)
-{
-	for (int i = 0; i < t->n_words; i++)
-		free(t->words[i].text);
-	t->n_words = 0;
-}
-
-void uci_tokenizer_free(struct uci_tokenizer *t)
-{
-	tok_clear_words(t);
-	free(t->words);
-	t->words = NULL;
-	t->cap_words = 0;
-}
-
-static bool tok_is_blank(char c)
-{
-	return c == ' ' || c == '\t' || c == '\r';
-}
-
-static void tok_newline(struct uci_tokenizer *t)
-{
-	t->line++;
-	t->line_start = t->pos;
-}
-
-/* Skips to the end of the line, leaving the newline for the caller. */
-static void tok_skip_line(struct uci_tokenizer *t)
-{
-	while (t->pos < t->len && t->buf[t->pos] != '\n')
-		t->pos++;
-}
-
-/* A backslash followed by a line end (LF or CRLF) joins the lines. */
-static size_t tok_continuation(const struct uci_tokenizer *t)
-{
-	size_t p = t->pos + 1;
-
-	if (p < t->len && t->buf[p] == '\r')
-		p++;
-	if (p < t->len && t->buf[p] == '\n')
-		return p + 1 - t->pos;
-	return 0;
-}
-
-/* Appends one byte of a word, counting the lines it spans. */
-static bool tok_put(struct uci_tokenizer *t, struct uci_strbuf *w, char c)
-{
-	if (!strbuf_put(w, c)) {
-		t->error = "out of memory";
-		return false;
-	}
-	if (c == '\n')
-		tok_newline(t);
-	return true;
-}
-
-static bool tok_single_quoted(struct uci_tokenizer *t, struct uci_strbuf *w)
-{
-	t->pos++;
-	for (;;) {
-		if (t->pos >= t->len) {
-			t->error = "unterminated '";
-			return false;
-		}
-		char c = t->buf[t->pos++];
-		if (c == '\'')
-			return true;
-		if (!tok_put(t, w, c))
-			return false;
-	}
-}
-
-static bool tok_double_quoted(struct uci_tokenizer *t, struct uci_strbuf *w)
-{
-	t->pos++;
-	for (;;) {
-		if (t->pos >= t->len) {
-			t->error = "unterminated \"";
-			return false;
-		}
-		char c = t->buf[t->pos];
-		if (c == '"') {
-			t->pos++;
-			return true;
-		}
-		if (c == '\\') {
-			size_t skip = tok_continuation(t);
-			if (skip) {
-				t->pos += skip;
-				tok_newline(t);
-				continue;
-			}
-			if (t->pos + 1 >= t->len) {
-				t->pos++;
-				continue;
-			}
-			c = t->buf[t->pos + 1];
-			t->pos += 2;
-		} else {
-			t->pos++;
-		}
-		if (!tok_put(t, w, c))
-			return false;
-	}
-}
-
-/* Reads one word made of unquoted, '...' and "..." pieces. An unquoted '#'
- * or ';' ends the word and throws away the rest of the line. */
-static bool tok_word(struct uci_tokenizer *t, struct uci_strbuf *w)
-{
-	while (t->pos < t->len) {
-		char c = t->buf[t->pos];
-
-		if (tok_is_blank(c) || c == '\n')
-			break;
-		if (c == '#' || c == ';') {
-			tok_skip_line(t);
-			break;
-		}
-		if (c == '\'') {
-			if (!tok_single_quoted(t, w))
-				return false;
-			continue;
-		}
-		if (c == '"') {
-			if (!tok_double_quoted(t, w))
-				return false;
-			continue;
-		}
-		if (c == '\\') {
-			size_t skip = tok_continuation(t);
-			if (skip) {
-				t->pos += skip;
-				tok_newline(t);
-				continue;
-			}
-			t->pos++;
-			if (t->pos >= t->len)
-				break;
-			c = t->buf[t->pos];
-		}
-		if (!strbuf_put(w, c)) {
-			t->error = "out of memory";
-			return false;
-		}
-		t->pos++;
-	}
-	/* a word of empty quotes is still a word */
-	if (!w->data && !strbuf_put(w, '\0')) {
-		t->error = "out of memory";
-		return false;
-	}
-	if (w->len && w->data[w->len - 1] == '\0')
-		w->len--;
-	return true;
-}
-
-static bool tok_push_word(struct uci_tokenizer *t, char *text)
-{
-	if (t->n_words == t->cap_words) {
-		int cap = t->cap_words ? t->cap_words * 2 : 8;
-		struct uci_word *words = realloc(t->words, (size_t)cap * sizeof(*words));
-		if (!words)
-			return false;
-		t->words = words;
-		t->cap_words = cap;
-	}
-	t->words[t->n_words].text = text;
-	t->words[t->n_words].end_line = t->line;
-	t->words[t->n_words].end_byte = (int)(t->pos - t->line_start);
-	t->n_words++;
-	return true;
-}
-
-int uci_tokenizer_next(struct uci_tokenizer *t)
-{
-	tok_clear_words(t);
-	for (;;) {
-		while (t->pos < t->len && tok_is_blank(t->buf[t->pos]))
-			t->pos++;
-		if (t->pos >= t->len)
-			return t->n_words > 0;
-		char c = t->buf[t->pos];
-		if (c == '\n') {
-			t->pos++;
-			tok_newline(t);
-			if (t->n_words)
-				return 1;
-			continue;
-		}
-		if (c == '#') {
-			tok_skip_line(t);
-			continue;
-		}
-		if (c == '\\' && tok_continuation(t)) {
-			/* a line continued between two words */
-			t->pos += tok_continuation(t);
-			tok_newline(t);
-			continue;
-		}
-		if (c == ';') {
-			/* standing apart, it separates two commands on one line */
-			t->pos++;
-			if (t->n_words)
-				return 1;
-			continue;
-		}
-		struct uci_strbuf w = { 0 };
-		if (!tok_word(t, &w) || !tok_push_word(t, w.data)) {
-			free(w.data);
-			if (!t->error)
-				t->error = "out of memory";
-			return -1;
-		}
-	}
-}
-
 /* ------------------------------------------------------------------- parser */
 
 struct uci_parser {
 	struct uci_context *ctx;
-	struct uci_package *p;
-	struct uci_section *section;
-	struct uci_tokenizer tok;
+	struct uci_reader r;
+	struct uci_package *package;	/* being filled */
+	struct uci_section *section;	/* the last config command's */
+	const char *name;		/* of the next package, when switching */
+	bool single;			/* "package" lines are ignored */
+	bool merge;			/* into a loaded package, recording deltas */
+	struct uci_list done;		/* finished packages of a multi-package import */
 };
 
-static bool word_is(const char *w, const char *full, const char *abbrev)
+static int parse_error(struct uci_parser *ps, const char *reason)
 {
-	return !strcmp(w, full) || !strcmp(w, abbrev);
+	ps->r.reason = reason;
+	ps->r.err = UCI_ERR_PARSE;
+	return -1;
 }
 
-static int parser_fail(struct uci_parser *ps, const char *reason, int word)
+static int parse_nomem(struct uci_parser *ps)
 {
-	const struct uci_word *w = &ps->tok.words[word];
+	ps->r.reason = NULL;
+	ps->r.err = UCI_ERR_MEM;
+	return -1;
+}
 
-	return uci_fail_parse(ps->ctx, reason, w->end_line, w->end_byte);
+static char *word_at(struct uci_parser *ps, size_t ofs)
+{
+	return ps->r.buf + ofs;
+}
+
+/* Moves past the command keyword that strtok cut out; false at the end of input. */
+static bool skip_keyword(struct uci_parser *ps)
+{
+	size_t add = strlen(ps->r.buf + ps->r.pos) + 1;
+
+	if (ps->r.pos + add > ps->r.filled)
+		return false;
+	ps->r.pos += add;
+	return true;
+}
+
+/* Starts a new package (an import's "package" line), finishing the previous one. */
+static int switch_package(struct uci_parser *ps)
+{
+	if (ps->package) {
+		uci_list_add(&ps->done, &ps->package->e.list);
+		ps->package = NULL;
+		ps->section = NULL;
+	}
+	if (!ps->name)
+		return 0;
+	/* a file being (re)loaded has its name checked by the loader */
+	if (!ps->single &&
+	    (uci_find_element(&ps->ctx->root, ps->name) || uci_find_element(&ps->done, ps->name))) {
+		ps->r.err = UCI_ERR_DUPLICATE;
+		ps->r.reason = NULL;
+		return -1;
+	}
+	ps->package = uci_package_new(ps->ctx, ps->name);
+	if (!ps->package)
+		return parse_nomem(ps);
+	return 0;
+}
+
+static int parse_package_line(struct uci_parser *ps)
+{
+	size_t ofs;
+
+	if (!skip_keyword(ps))
+		return parse_error(ps, "package without name");
+	if (uci_reader_next_arg(&ps->r, true, true, true, &ofs) < 0 ||
+	    uci_reader_assert_eol(&ps->r, ps->ctx->flags & UCI_FLAG_STRICT) < 0)
+		return -1;
+	if (ps->single)
+		return 0;	/* the package is named after its file */
+	ps->name = word_at(ps, ofs);
+	return switch_package(ps);
+}
+
+/* A mutation of the merge target; its own error ends the parse as it is. */
+static int merge_result(struct uci_parser *ps, int ret)
+{
+	if (ret == UCI_OK)
+		return 0;
+	ps->r.err = ret;
+	ps->r.reason = NULL;
+	return -1;
 }
 
 static int parse_config(struct uci_parser *ps)
 {
-	struct uci_word *w = ps->tok.words;
-	int n = ps->tok.n_words;
+	size_t ofs_type, ofs_name;
 	struct uci_section *s;
+	const char *type, *name;
 
-	if (n < 2 || !w[1].text[0])
-		return parser_fail(ps, "missing section type", n - 1);
-	if (n > 3)
-		return parser_fail(ps, "too many arguments", 3);
-	if (!uci_valid_type(w[1].text))
-		return parser_fail(ps, "invalid character in type field", 1);
-	if (n == 3) {
-		if (!uci_valid_name(w[2].text))
-			return parser_fail(ps, "invalid character in name field", 2);
-		s = uci_to_section(uci_find_element(&ps->p->sections, w[2].text));
-		if (s) {
-			if (strcmp(s->type, w[1].text) && (ps->ctx->flags & UCI_FLAG_STRICT))
-				return parser_fail(ps,
-					"section of different type overwrites prior section with same name", 2);
-			ps->section = s;
-			return UCI_OK;
-		}
+	if (!ps->package) {
+		if (!ps->name)
+			return parse_error(ps, "attempting to import a file without a package name");
+		if (switch_package(ps) < 0)
+			return -1;
 	}
-	s = uci_section_new(ps->p, w[1].text, n == 3 ? w[2].text : NULL);
-	if (!s)
-		return uci_fail(ps->ctx, UCI_ERR_MEM);
-	ps->section = s;
-	return UCI_OK;
+	if (!skip_keyword(ps))
+		return parse_error(ps, "insufficient arguments");
+	if (uci_reader_next_arg(&ps->r, true, false, false, &ofs_type) < 0)
+		return -1;
+	if (!uci_valid_type(word_at(ps, ofs_type)))
+		return parse_error(ps, "invalid character in type field");
+	if (uci_reader_next_arg(&ps->r, false, true, false, &ofs_name) < 0 ||
+	    uci_reader_assert_eol(&ps->r, ps->ctx->flags & UCI_FLAG_STRICT) < 0)
+		return -1;
+	type = word_at(ps, ofs_type);
+	name = word_at(ps, ofs_name);
+
+	if (!*name) {
+		if (ps->merge)
+			return merge_result(ps, uci_add_section(ps->ctx, ps->package, type,
+								&ps->section));
+		ps->section = uci_section_new(ps->package, type, NULL);
+		return ps->section ? 0 : parse_nomem(ps);
+	}
+	s = uci_to_section(uci_find_element(&ps->package->sections, name));
+	if (s && (ps->ctx->flags & UCI_FLAG_STRICT) && strcmp(s->type, type))
+		return parse_error(ps, "section of different type overwrites prior section with same name");
+	if (ps->merge) {
+		struct uci_ptr ptr = { .p = ps->package, .package = ps->package->e.name,
+				       .section = name, .value = type };
+		if (merge_result(ps, uci_set(ps->ctx, &ptr)) < 0)
+			return -1;
+		ps->section = ptr.s;
+		return 0;
+	}
+	if (s) {
+		if (strcmp(s->type, type)) {
+			char *copy = strdup(type);
+			if (!copy)
+				return parse_nomem(ps);
+			free(s->type);
+			s->type = copy;
+		}
+		ps->section = s;
+		return 0;
+	}
+	ps->section = uci_section_new(ps->package, type, name);
+	return ps->section ? 0 : parse_nomem(ps);
 }
 
-static int parse_option(struct uci_parser *ps, bool is_list)
+/*
+ * "option name value" sets (an empty value creates nothing, and removes an
+ * earlier one); "list name value" appends an item, an empty one too.
+ */
+static int parse_option(struct uci_parser *ps, bool list)
 {
-	struct uci_word *w = ps->tok.words;
-	int n = ps->tok.n_words;
+	size_t ofs_name, ofs_value;
 	struct uci_option *o;
-	const char *value;
+	const char *name, *value;
 
 	if (!ps->section)
-		return parser_fail(ps, "option/list command found before the first section", 0);
-	if (n > 3)
-		return parser_fail(ps, "too many arguments", 3);
-	if (n < 2 || !uci_valid_name(w[1].text))
-		return parser_fail(ps, "invalid character in name field", n < 2 ? 0 : 1);
-	value = n == 3 ? w[2].text : "";
-	o = uci_to_option(uci_find_element(&ps->section->options, w[1].text));
-	if (!*value) {
-		/* an empty assignment creates nothing; for an option it removes the old one */
-		if (o && !is_list)
-			uci_option_free(o);
-		return UCI_OK;
+		return parse_error(ps, "option/list command found before the first section");
+	if (!skip_keyword(ps))
+		return parse_error(ps, "insufficient arguments");
+	if (uci_reader_next_arg(&ps->r, true, true, false, &ofs_name) < 0 ||
+	    uci_reader_next_arg(&ps->r, false, false, false, &ofs_value) < 0 ||
+	    uci_reader_assert_eol(&ps->r, ps->ctx->flags & UCI_FLAG_STRICT) < 0)
+		return -1;
+	name = word_at(ps, ofs_name);
+	value = word_at(ps, ofs_value);
+
+	if (ps->merge) {
+		struct uci_ptr ptr = { .p = ps->package, .package = ps->package->e.name,
+				       .section = ps->section->e.name, .option = name,
+				       .value = value };
+		return merge_result(ps, list ? uci_add_list(ps->ctx, &ptr) : uci_set(ps->ctx, &ptr));
 	}
-	if (!is_list) {
+	o = uci_to_option(uci_find_element(&ps->section->options, name));
+	if (!list) {
 		if (o)
 			uci_option_free(o);
-		if (!uci_option_new_string(ps->section, w[1].text, value))
-			return uci_fail(ps->ctx, UCI_ERR_MEM);
-		return UCI_OK;
+		if (*value && !uci_option_new_string(ps->section, name, value))
+			return parse_nomem(ps);
+		return 0;
 	}
 	if (!o) {
-		o = uci_option_new_string(ps->section, w[1].text, value);
-		if (!o)
-			return uci_fail(ps->ctx, UCI_ERR_MEM);
-		if (uci_option_make_list(o) != UCI_OK)
-			return uci_fail(ps->ctx, UCI_ERR_MEM);
-		return UCI_OK;
+		o = uci_option_new_string(ps->section, name, value);
+		if (!o || uci_option_make_list(o) != UCI_OK)
+			return parse_nomem(ps);
+		return 0;
 	}
 	if (uci_option_make_list(o) != UCI_OK || uci_option_append_item(o, value) != UCI_OK)
-		return uci_fail(ps->ctx, UCI_ERR_MEM);
-	return UCI_OK;
+		return parse_nomem(ps);
+	return 0;
 }
 
-static int parse_command(struct uci_parser *ps)
+static bool keyword_is(const char *w, const char *rest)
 {
-	const char *kw = ps->tok.words[0].text;
+	return w[1] == '\0' || !strcmp(w + 1, rest);
+}
 
-	if (word_is(kw, "package", "p")) {
-		if (ps->tok.n_words > 2)
-			return parser_fail(ps, "too many arguments", 2);
-		if (ps->tok.n_words < 2 || !uci_valid_type(ps->tok.words[1].text))
-			return parser_fail(ps, "invalid package name", ps->tok.n_words - 1);
-		return UCI_OK; /* the package is named after its file */
+/* One input line: its commands, which ';' may separate. */
+static int parse_line(struct uci_parser *ps)
+{
+	uci_reader_skip_whitespace(&ps->r);
+	for (;;) {
+		char *word = strtok(ps->r.buf + ps->r.pos, " \t");
+		int ret;
+
+		if (!word)
+			return 0;
+		switch (word[0]) {
+		case '\0':
+		case '#':
+			return 0;
+		case 'p':
+			ret = keyword_is(word, "ackage") ? parse_package_line(ps) : -2;
+			break;
+		case 'c':
+			ret = keyword_is(word, "onfig") ? parse_config(ps) : -2;
+			break;
+		case 'o':
+			ret = keyword_is(word, "ption") ? parse_option(ps, false) : -2;
+			break;
+		case 'l':
+			ret = keyword_is(word, "ist") ? parse_option(ps, true) : -2;
+			break;
+		default:
+			ret = -2;
+			break;
+		}
+		if (ret == -2)
+			return parse_error(ps, "invalid command");
+		if (ret < 0)
+			return ret;
 	}
-	if (word_is(kw, "config", "c"))
-		return parse_config(ps);
-	if (word_is(kw, "option", "o"))
-		return parse_option(ps, false);
-	if (word_is(kw, "list", "l"))
-		return parse_option(ps, true);
-	return parser_fail(ps, "invalid command", 0);
 }
 
-int uci_parse_text(struct uci_context *ctx, struct uci_package *p, const char *buf, size_t len)
+/*
+ * Parses a whole text. With single set, all of it goes into one package:
+ * *package when merging (then the changes are recorded as deltas), else a
+ * new one named name. Otherwise "package" lines start packages of their
+ * own, which end up in ctx->root; *package is then the last of them.
+ */
+static int uci_parse_input(struct uci_context *ctx, const char *buf, size_t len, FILE *stream,
+			   const char *name, struct uci_package **package, bool single, bool merge)
 {
-	struct uci_parser ps = { .ctx = ctx, .p = p };
+	struct uci_parser ps = { .ctx = ctx, .single = single, .merge = merge, .name = name };
+	struct uci_element *e, *tmp;
 	int ret = UCI_OK;
 
-	uci_tokenizer_init(&ps.tok, buf, len);
-	for (;;) {
-		int r = uci_tokenizer_next(&ps.tok);
-		if (r == 0)
-			break;
-		if (r < 0) {
-			ret = uci_fail_parse(ctx, ps.tok.error, ps.tok.line,
-					     (int)(ps.tok.pos - ps.tok.line_start));
+	uci_list_init(&ps.done);
+	uci_reader_init(&ps.r, buf, len, stream);
+	if (merge)
+		ps.package = *package;
+	else if (single && switch_package(&ps) < 0)
+		ret = uci_reader_error(ctx, &ps.r);
+	while (ret == UCI_OK && !uci_reader_at_end(&ps.r)) {
+		ps.r.pos = 0;
+		if (!uci_reader_getln(&ps.r, 0)) {
+			ret = uci_fail(ctx, UCI_ERR_MEM);
 			break;
 		}
-		ret = parse_command(&ps);
+		if (!ps.r.buf[0] || parse_line(&ps) == 0)
+			continue;
+		ret = uci_reader_error(ctx, &ps.r);
 		if (ret == UCI_ERR_PARSE && !(ctx->flags & UCI_FLAG_STRICT)) {
-			/* non-strict: drop the bad command, keep going */
+			/* the rest of the line is dropped, the parse goes on */
+			if (ctx->flags & UCI_FLAG_PERROR)
+				uci_perror(ctx, NULL);
 			ret = UCI_OK;
+		}
+	}
+	uci_reader_free(&ps.r);
+	if (ret != UCI_OK) {
+		if (!merge && ps.package)
+			uci_package_free(ps.package);
+		uci_foreach_element_safe(&ps.done, tmp, e)
+			uci_package_free(uci_to_package(e));
+		return ret;
+	}
+	if (!merge && ps.package)
+		uci_list_add(&ps.done, &ps.package->e.list);
+	if (!merge && package)
+		*package = ps.package;
+	/* the finished packages join the context (the caller takes a single one) */
+	uci_foreach_element_safe(&ps.done, tmp, e) {
+		uci_list_del(&e->list);
+		if (single && !merge) {
+			uci_list_init(&e->list);
 			continue;
 		}
-		if (ret != UCI_OK)
-			break;
+		uci_list_add(&ctx->root, &e->list);
 	}
-	uci_tokenizer_free(&ps.tok);
-	if (ret == UCI_OK)
-		return uci_ok(ctx);
-	return ret;
+	return uci_ok(ctx);
 }
 
 int uci_parse_package(struct uci_context *ctx, const char *name, const char *buf, size_t len,
 		      struct uci_package **out)
 {
-	struct uci_package *p = uci_package_new(ctx, name);
-	int ret;
-
-	if (!p)
-		return uci_fail(ctx, UCI_ERR_MEM);
-	ret = uci_parse_text(ctx, p, buf, len);
-	if (ret != UCI_OK) {
-		uci_package_free(p);
-		return ret;
-	}
-	*out = p;
-	return UCI_OK;
+	*out = NULL;
+	return uci_parse_input(ctx, buf, len, NULL, name, out, true, false);
 }
 
 int uci_import(struct uci_context *ctx, FILE *stream, const char *name,
 	       struct uci_package **package, bool single)
 {
-	struct uci_package *p;
-	char *buf = NULL;
-	size_t len = 0, cap = 0;
+	struct uci_package *p = NULL;
+	bool merge;
 	int ret;
 
-	(void)single;
 	if (!ctx)
 		return UCI_ERR_INVAL;
-	if (!stream || !name || !uci_valid_type(name))
+	if (!stream || (name && !uci_reader_valid_str(name, false, true)))
 		return uci_fail(ctx, UCI_ERR_INVAL);
-	if (uci_find_element(&ctx->root, name))
-		return uci_fail(ctx, UCI_ERR_DUPLICATE);
-	for (;;) {
-		if (len + 4096 > cap) {
-			char *nbuf = realloc(buf, cap + 65536);
-			if (!nbuf) {
-				free(buf);
-				return uci_fail(ctx, UCI_ERR_MEM);
-			}
-			buf = nbuf;
-			cap += 65536;
-		}
-		size_t n = fread(buf + len, 1, cap - len, stream);
-		len += n;
-		if (n == 0)
-			break;
+	merge = single && package && *package;
+	if (merge) {
+		p = *package;
+	} else if (name && single) {
+		if (uci_find_element(&ctx->root, name))
+			return uci_fail(ctx, UCI_ERR_DUPLICATE);
 	}
-	if (ferror(stream)) {
-		free(buf);
-		return uci_fail(ctx, UCI_ERR_IO);
-	}
-	ret = uci_parse_package(ctx, name, buf, len, &p);
-	free(buf);
+	/* without a name the input must name its packages itself */
+	ret = uci_parse_input(ctx, NULL, 0, stream, name, &p, single && name, merge);
 	if (ret != UCI_OK)
 		return ret;
-	uci_list_add(&ctx->root, &p->e.list);
+	if (single && name && !merge && p)
+		uci_list_add(&ctx->root, &p->e.list);
 	if (package)
 		*package = p;
 	return uci_ok(ctx);

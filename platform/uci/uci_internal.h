@@ -7,6 +7,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include "uci.h"
@@ -86,36 +87,38 @@ void uci_delta_free(struct uci_delta *d);
 void uci_delta_free_list(struct uci_list *list);
 struct uci_element *uci_find_element(struct uci_list *list, const char *name);
 
-/* --- tokenizer (config and delta files share the word rules) --- */
-struct uci_word {
-	char *text;
-	int end_line;   /* position just after the word */
-	int end_byte;
+/* --- the reader (config files, delta files and `uci batch` share the word rules) --- */
+struct uci_reader {
+	const char *in;		/* input from memory ... */
+	size_t in_len, in_pos;
+	FILE *stream;		/* ... or from a stream */
+	bool at_end;
+	char *buf;		/* the current line, and the lines a quote carried on to */
+	size_t size, filled, pos;
+	int line;		/* lines read so far that ended in a newline */
+	const char *reason;	/* set on failure: a parse error's reason ... */
+	int err;		/* ... and the error code */
 };
 
-struct uci_tokenizer {
-	const char *buf;
-	size_t len;
-	size_t pos;
-	int line;          /* 1-based */
-	size_t line_start; /* offset of the current line */
-	struct uci_word *words;
-	int n_words;
-	int cap_words;
-	const char *error; /* set when the input cannot be tokenized */
-};
-
-void uci_tokenizer_init(struct uci_tokenizer *t, const char *buf, size_t len);
-/* Reads the next command into t->words. 1: a command, 0: end of input,
- * -1: t->error is set (unterminated quote or no memory). */
-int uci_tokenizer_next(struct uci_tokenizer *t);
-void uci_tokenizer_free(struct uci_tokenizer *t);
+void uci_reader_init(struct uci_reader *r, const char *buf, size_t len, FILE *stream);
+void uci_reader_free(struct uci_reader *r);
+bool uci_reader_at_end(const struct uci_reader *r);
+/* Reads the next line into the buffer at offset; false only without memory. */
+bool uci_reader_getln(struct uci_reader *r, size_t offset);
+void uci_reader_skip_whitespace(struct uci_reader *r);
+/* The next word, cut out in place at buf + *val ("" at the end of the command).
+ * 0, or -1 with r->reason and r->err set. */
+int uci_reader_next_arg(struct uci_reader *r, bool required, bool name, bool package,
+			size_t *val);
+/* A further word is an error when strict ("too many arguments"). */
+int uci_reader_assert_eol(struct uci_reader *r, bool strict);
+bool uci_reader_valid_str(const char *s, bool name, bool package);
+/* Records the reader's failure in ctx (with its position) and returns the code. */
+int uci_reader_error(struct uci_context *ctx, const struct uci_reader *r);
 
 /* Parses a whole config text into a new package (not added to ctx->root). */
 int uci_parse_package(struct uci_context *ctx, const char *name, const char *buf, size_t len,
 		      struct uci_package **out);
-/* Parses a whole config text into p (which must be empty). */
-int uci_parse_text(struct uci_context *ctx, struct uci_package *p, const char *buf, size_t len);
 
 /* --- lookups and mutations used by delta replay --- */
 int uci_lookup_internal(struct uci_context *ctx, struct uci_ptr *ptr, bool extended);

@@ -7,11 +7,17 @@
  * Either way the message is formatted, and when that text parses again
  * (it does not for "inf", "nan", nameless table members or nesting beyond
  * json-c's depth limit) formatting the result must give the same text;
- * the pretty form must parse to the same message too.
+ * the pretty form must parse to the same message too.  JSON text is also
+ * read from a file (blobmsg_add_json_from_file), which must give what the
+ * text gives.
  */
+#define _GNU_SOURCE
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <libubox/blobmsg_json.h>
 
@@ -123,12 +129,38 @@ build(struct blob_buf *b, struct input *in)
 		blob_nest_end(b, cookies[--depth]);
 }
 
+/* The same bytes read from a file: the same success and the same message. */
+static void
+check_from_file(const uint8_t *text, size_t len, bool parsed, struct blob_buf *expect)
+{
+	static int fd = -1;
+	static char path[64];
+	struct blob_buf b;
+	bool ok;
+
+	if (fd < 0) {
+		fd = memfd_create("fuzz-json", MFD_CLOEXEC);
+		must(fd >= 0);
+		snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+	}
+	must(ftruncate(fd, 0) == 0 && pwrite(fd, text, len, 0) == (ssize_t) len);
+	memset(&b, 0, sizeof(b));
+	blob_buf_init(&b, 0);
+	ok = blobmsg_add_json_from_file(&b, path);
+	must(ok == parsed);
+	if (ok)
+		must(blob_raw_len(b.head) == blob_raw_len(expect->head) &&
+		     !memcmp(b.head, expect->head, blob_raw_len(b.head)));
+	blob_buf_free(&b);
+}
+
 int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	struct blob_buf b1, b2;
 	struct input in = { data + 1, size ? size - 1 : 0 };
 	char *text = NULL, *json1, *json2, *pretty;
+	bool parsed;
 
 	memset(&b1, 0, sizeof(b1));
 	memset(&b2, 0, sizeof(b2));
@@ -142,7 +174,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			goto out;
 		memcpy(text, in.p, in.left);
 		text[in.left] = 0;
-		if (!blobmsg_add_json_from_string(&b1, text))
+		parsed = blobmsg_add_json_from_string(&b1, text);
+		check_from_file(in.p, in.left, parsed, &b1);
+		if (!parsed)
 			goto out;
 	}
 

@@ -3,7 +3,8 @@
  * blob_parse_untrusted, blobmsg_parse / blobmsg_parse_array, the for-each
  * walkers with the getters on validated members, blobmsg_check_array and
  * the JSON formatter.  The input is copied into an exactly sized block so
- * that ASan reports any read past the message.
+ * that ASan reports any read past the message.  blobmsg_parse's result is
+ * compared with the blobmsg rules written out here on their own.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -42,6 +43,81 @@ static const struct blobmsg_policy msg_policy[] = {
 #define N_MSG (sizeof(msg_policy) / sizeof(msg_policy[0]))
 
 static volatile uint64_t sink;
+
+static uint32_t
+be32_at(const uint8_t *p)
+{
+	return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | p[3];
+}
+
+/* One attribute by the blobmsg rules, written out apart from the library. */
+static int
+reference_attr_ok(const uint8_t *p, size_t raw)
+{
+	const uint8_t *value = p + 4;
+	size_t len = raw - 4;
+	unsigned int type = p[0] & 0x7f;
+
+	if (raw < 4)
+		return 0;
+	if (p[0] & 0x80) {
+		size_t namelen, hdrlen;
+
+		if (len < 2)
+			return 0;
+		namelen = (size_t) p[4] << 8 | p[5];
+		hdrlen = (namelen + 3 + 3) & ~(size_t) 3;
+		if (hdrlen > len || value[2 + namelen] != 0)
+			return 0;
+		value += hdrlen;
+		len -= hdrlen;
+	}
+	switch (type) {
+	case BLOBMSG_TYPE_UNSPEC:
+	case BLOBMSG_TYPE_ARRAY:
+	case BLOBMSG_TYPE_TABLE:
+		return 1;
+	case BLOBMSG_TYPE_STRING:
+		return len >= 1 && value[len - 1] == 0;
+	case BLOBMSG_TYPE_INT64:
+		return len == 8;
+	case BLOBMSG_TYPE_INT32:
+		return len == 4;
+	case BLOBMSG_TYPE_INT16:
+		return len == 2;
+	case BLOBMSG_TYPE_INT8:
+		return len == 1;
+	case BLOBMSG_TYPE_DOUBLE:
+		return len >= 8;
+	default:
+		return 0;
+	}
+}
+
+/*
+ * What blobmsg_parse must return for a list of attributes: the walk takes
+ * every child that occupies at least one padded word and lies inside the
+ * list; any of them that is malformed fails the whole parse.
+ */
+static int
+reference_parse(const uint8_t *data, size_t len)
+{
+	size_t off = 0;
+
+	if (!len)
+		return -22;
+	while (len - off >= 4) {
+		size_t raw = be32_at(data + off) & 0xffffff;
+		size_t pad = (raw + 3) & ~(size_t) 3;
+
+		if (pad < 4 || pad > len - off)
+			break;
+		if (!reference_attr_ok(data + off, raw))
+			return -1;
+		off += pad;
+	}
+	return 0;
+}
 
 /* Read every value the way a handler would, once blobmsg says it is valid. */
 static void
@@ -100,6 +176,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint8_t *copy;
 	size_t rem;
 	size_t i;
+	int rc;
 
 	copy = malloc(size ? size : 1);
 	if (!copy)
@@ -108,10 +185,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	root = (struct blob_attr *) copy;
 
 	/* the payload as a bare list of blobmsg attributes, as a handler sees DATA */
-	if (blobmsg_parse(msg_policy, N_MSG, tb, copy, size) == 0) {
-		for (i = 0; i < N_MSG; i++)
-			if (tb[i])
-				consume(tb[i], 0);
+	rc = blobmsg_parse(msg_policy, N_MSG, tb, copy, size);
+	if (rc != reference_parse(data, size))
+		__builtin_trap();
+	if (rc == 0) {
+		for (i = 0; i < N_MSG; i++) {
+			if (!tb[i])
+				continue;
+			/* whatever it hands out is valid, with the name asked for */
+			if (!blobmsg_check_attr(tb[i], false) ||
+			    strcmp(blobmsg_name(tb[i]), msg_policy[i].name) != 0)
+				__builtin_trap();
+			consume(tb[i], 0);
+		}
 	}
 	blobmsg_parse_array(msg_policy, N_MSG, tb, copy, size);
 	for (i = 0; i < N_MSG; i++)

@@ -2,6 +2,7 @@
  * Delta replay and commit over arbitrary bytes. The input is a config file and
  * a delta file separated by the first NUL byte. Whatever loads must commit to
  * a file that loads again to the same tree, with the delta file emptied.
+ * The files live on a private tmpfs (fuzz_tmpfs.h).
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 
 #include <uci.h>
 
+#include "fuzz_tmpfs.h"
+
 static char topdir[400], confdir[512], savedir[512];
 
 static void remove_dirs(void)
@@ -27,7 +30,6 @@ static void remove_dirs(void)
 	unlink(path);
 	rmdir(confdir);
 	rmdir(savedir);
-	rmdir(topdir);
 }
 
 static void write_all(const char *dir, const void *data, size_t len)
@@ -85,13 +87,9 @@ static char *export_text(struct uci_context *ctx, struct uci_package *p)
 
 int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	const char *tmp = getenv("TMPDIR");
-
 	(void)argc;
 	(void)argv;
-	snprintf(topdir, sizeof(topdir), "%s/uci-delta-fuzz-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-	if (!mkdtemp(topdir))
-		abort();
+	snprintf(topdir, sizeof(topdir), "%s", fuzz_tmpfs("uci-delta-fuzz"));
 	snprintf(confdir, sizeof(confdir), "%s/config", topdir);
 	snprintf(savedir, sizeof(savedir), "%s/save", topdir);
 	if (mkdir(confdir, 0700) || mkdir(savedir, 0700))

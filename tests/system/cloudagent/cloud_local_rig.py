@@ -56,6 +56,21 @@ def ipc_frame(msg_type, text=None, magic=MAGIC, length=None):
     return struct.pack(">HHI", magic, msg_type, len(body) if length is None else length) + body
 
 
+def poll_pauses():
+    """The pauses between polls for an answer, in seconds, as cloudagent-cli
+    makes them (cloudagent/util/cloud_ipc_poll.h): 1 ms for the first 20 ms,
+    then doubling up to 10 ms."""
+    elapsed, step = 0.0, 0.001
+    while True:
+        if elapsed >= 0.020:
+            step = min(step * 2, 0.010)
+            pause = step
+        else:
+            pause = 0.001
+        elapsed += pause
+        yield pause
+
+
 class IpcClient:
     """One connection to the agent's socket (a host-side path)."""
 
@@ -110,15 +125,16 @@ class IpcClient:
         assert msg_type == 67, text
         return text
 
-    def wait_answer(self, msg_id, within=10.0, every=0.01):
+    def wait_answer(self, msg_id, within=10.0):
         """The "response" text, or None when the time passed."""
         deadline = time.monotonic() + within
+        pauses = poll_pauses()
         while time.monotonic() < deadline:
             reply = json.loads(self.collect(msg_id))
             if reply["errorcode"] == 0:
                 return reply["response"]
             assert reply == {"id": msg_id, "errorcode": -3001}
-            time.sleep(every)
+            time.sleep(next(pauses))
         return None
 
 

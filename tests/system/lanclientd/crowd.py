@@ -11,12 +11,25 @@ import lanrig
 EXPIRY = 4000000000  # far in the future
 
 
+def host_addresses(router_ip, first_host, count):
+    """count addresses from <subnet>.<first_host> on; beyond .254 they go on
+    in the next /24 (for a LAN with a shorter prefix), never .0 or .255."""
+    a, b, c, _ = (int(x) for x in router_ip.split("."))
+    out, host = [], first_host
+    while len(out) < count:
+        third, last = c + host // 256, host % 256
+        if 0 < last < 255:
+            out.append(f"{a}.{b}.{third}.{last}")
+        host += 1
+    return out
+
+
 class Crowd:
     def __init__(self, rig, count, first_host=2):
         self.rig = rig
         self.client = rig.add_client(None)
         self.client.sh("sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2")
-        self.hosts = [f"{rig.subnet}.{h}" for h in range(first_host, first_host + count)]
+        self.hosts = host_addresses(rig.router_ip, first_host, count)
         self.macs = [f"02:6d:00:00:{i // 256:02x}:{i % 256:02x}" for i in range(count)]
         cmds = []
         for i, ip in enumerate(self.hosts):
@@ -26,8 +39,8 @@ class Crowd:
                        text=True, check=True)
         # Permanent records: the kernel's garbage collector never drops them, so
         # every cycle sees the whole crowd whether it answers or not.
-        rig.sh("\n".join(f"ip neigh replace {ip} lladdr {self.macs[i]} dev br-lan nud permanent"
-                         for i, ip in enumerate(self.hosts)))
+        rig.sh("ip -batch - <<'EOF'\n" + "".join(f"neigh replace {ip} lladdr {self.macs[i]} dev br-lan nud permanent\n"
+                                                  for i, ip in enumerate(self.hosts)) + "EOF\n")
 
     def name(self, i):
         return f"crowd-{i}"

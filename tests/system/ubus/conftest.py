@@ -10,42 +10,7 @@ from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[3]
-BUILD = Path(os.environ.get("BUILD_DIR", REPO / "build"))
-
-
-def _platform_env():
-    env = {}
-    f = BUILD / "platform-tools.env"
-    if f.exists():
-        for line in f.read_text().splitlines():
-            if "=" in line:
-                k, v = line.split("=", 1)
-                env[k] = v
-    return env
-
-
-def tool(name):
-    """ubusd/ubus: env override, then build/bin in a host build, then PATH.
-
-    A host build makes both tools, so there a missing one is a failure; only a
-    build against installed libraries may lack them (Debian ships no ubus)."""
-    override = os.environ.get(name.upper())
-    if override:
-        return override
-    env = _platform_env()
-    if not env:
-        pytest.fail(f"{BUILD / 'platform-tools.env'} missing: build the tree first (make build)")
-    tool_dir = env.get("PLATFORM_TOOL_DIR", "")
-    if tool_dir:
-        if not (Path(tool_dir) / name).exists():
-            pytest.fail(f"{name} not built in {tool_dir}")
-        return str(Path(tool_dir) / name)
-    found = shutil.which(name)
-    if not found:
-        pytest.skip(f"{name} not found: a build against installed libraries needs the router's {name} on PATH")
-    return found
-
+from ubus_tools import BUILD, read_line, tool
 
 TEST_SERVER = BUILD / "bin" / "ubus_test_server"
 
@@ -97,6 +62,25 @@ class Bus:
     @property
     def ubus_path(self):
         return tool("ubus")
+
+    def spawn(self, argv):
+        """A long-running process whose output is read line by line (read_line)."""
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                             stdin=subprocess.DEVNULL)
+        self.servers.append(p)
+        return p
+
+    def spawn_ubus(self, *args):
+        return self.spawn([self.ubus_path, "-s", self.sock, *args])
+
+    def spawn_watcher(self, *args):
+        """ubus_test_server read with read_line; returns (process, object id)."""
+        if not TEST_SERVER.exists():
+            pytest.fail(f"{TEST_SERVER} not built (make build)")
+        p = self.spawn([str(TEST_SERVER), "-s", self.sock, *args])
+        line = read_line(p)
+        assert line.startswith("ready "), line
+        return p, line.split()[1]
 
     def ubus(self, *args, timeout=20):
         return subprocess.run([self.ubus_path, "-s", self.sock, *args], capture_output=True,

@@ -30,7 +30,9 @@ def test_list_plain_sorted_and_verbose(bus):
               '\t"die":{}\n'
               '\t"types":{"a":"Array","t":"Table","b":"Boolean","l":"(unknown)",'
               '"d":"(unknown)","u":"(unknown)"}\n'
-              '\t"masked":{"id":"Integer"}\n')
+              '\t"masked":{"id":"Integer"}\n'
+              '\t"notify":{"type":"String","timeout":"Integer","data":"Table"}\n'
+              '\t"send":{"id":"String","data":"Table"}\n')
     for args in (["-v", "list", "test"], ["list", "-v", "test"]):
         r = bus.ubus(*args)
         assert (r.returncode, r.stdout) == (0, expect), args

@@ -3,79 +3,9 @@
 Every run uses private config and save directories (-c/-t); nothing touches
 the host's /etc/config or /tmp/.uci.
 """
-import os
-import shutil
-import subprocess
-from pathlib import Path
-
 import pytest
 
-REPO = Path(__file__).resolve().parents[3]
-BUILD = Path(os.environ.get("BUILD_DIR", REPO / "build"))
-
-PROFILE = """config global main
-\toption enabled 1
-
-config wireless
-\tlist mac '00:11:22:33:44:55'
-\tlist mac '66:77:88:99:aa:bb'
-
-config wireless guest
-\toption ssid 'Guest net'
-"""
-
-
-def uci_tool():
-    if os.environ.get("UCI"):
-        return os.environ["UCI"]
-    env = {}
-    tools = BUILD / "platform-tools.env"
-    if not tools.exists():
-        pytest.fail(f"{tools} missing: build the tree first (make build)")
-    for line in tools.read_text().splitlines():
-        key, _, value = line.partition("=")
-        env[key] = value
-    if env.get("PLATFORM") == "host" and env.get("PLATFORM_TOOL_DIR"):
-        # a host build makes the tool: missing is a failure, not a skip
-        built = Path(env["PLATFORM_TOOL_DIR"]) / "uci"
-        if not built.exists():
-            pytest.fail(f"{built} not built")
-        return str(built)
-    found = shutil.which("uci")
-    if not found:
-        pytest.skip("no uci tool: a build against installed libraries needs the router's uci on PATH")
-    return found
-
-
-class Uci:
-    def __init__(self, root):
-        self.confdir = root / "config"
-        self.savedir = root / "save"
-        self.confdir.mkdir()
-        self.tool = uci_tool()
-
-    def __call__(self, *args, opts=()):
-        # argv[0] is "uci", so messages read "uci: ..." as on a router
-        proc = subprocess.run(["uci", "-c", str(self.confdir), "-t", str(self.savedir), *opts, *args],
-                              executable=self.tool, capture_output=True, text=True, timeout=20)
-        return proc.returncode, proc.stdout, proc.stderr
-
-    def config(self, name, text=None):
-        path = self.confdir / name
-        if text is not None:
-            path.write_text(text)
-        return path.read_text()
-
-    def delta(self, name):
-        path = self.savedir / name
-        return path.read_text() if path.exists() else None
-
-
-@pytest.fixture
-def uci(tmp_path):
-    u = Uci(tmp_path)
-    u.config("profile", PROFILE)
-    return u
+from uci_rig import PROFILE
 
 
 def test_show_package_names_anonymous_sections_by_type_index(uci):
@@ -140,7 +70,7 @@ def test_quiet_mode_prints_no_error(uci):
 def test_parse_error_names_reason_and_position(uci):
     uci.config("broken", "config a b\nconfig x bad-name\n")
     assert uci("show", "broken") == (
-        1, "", "uci: Parse error (invalid character in name field) at line 2, byte 17\n")
+        1, "", "uci: Parse error (invalid character in name field) at line 2, byte 18\n")
     assert uci.config("broken") == "config a b\nconfig x bad-name\n"
 
 
@@ -190,7 +120,7 @@ def test_list_changes_and_item_delete(uci):
     assert uci("delete", "profile.guest.mac=0") == (0, "", "")
     assert uci("changes", "profile") == (0, (
         "profile.guest.mac+='aa'\nprofile.guest.mac+='bb'\n"
-        "profile.cfg02e233.mac-='00:11:22:33:44:55'\n-profile.guest.mac='0'\n"), "")
+        "profile.cfg02e233.mac-='00:11:22:33:44:55'\n-profile.guest.mac\n"), "")
     assert uci("commit", "profile") == (0, "", "")
     assert uci("get", "profile.guest.mac") == (0, "bb\n", "")
     assert uci("get", "profile.@wireless[0].mac") == (0, "66:77:88:99:aa:bb\n", "")
@@ -223,8 +153,8 @@ def test_commit_is_a_no_op_with_capital_p(uci, tmp_path):
 
 def test_unknown_command_prints_usage(uci):
     rc, out, err = uci("frobnicate")
-    assert rc != 0 and out == ""
-    assert "Usage:" in err
+    assert (rc, out) == (255, "")
+    assert err.startswith("Usage: uci [<options>] <command> [<arguments>]\n")
 
 
 @pytest.mark.parametrize("opts, header", [

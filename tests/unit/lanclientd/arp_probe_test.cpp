@@ -1,9 +1,17 @@
 #include "client_view.h"
 #include "core/client_table.h"
+#include "core/unique_fd.h"
 #include "observe/arp_probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/if_ether.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <string>
@@ -99,3 +107,65 @@ TEST(ClientView, MacTextAndViewFill)
 }
 
 }  // namespace
+
+namespace {
+
+// A frame on the loopback device of a network namespace of the test's own:
+// an ARP packet of the given operation from the given sender address.
+void inject(int sock, int ifindex, uint16_t op, uint8_t sender_last)
+{
+	uint8_t f[ARP_FRAME_LEN];
+	const uint8_t sender[6] = {0x02, 0xdd, 0, 0, 0, sender_last};
+	arp_request_build(f, sender, htonl(0x7f000000u | sender_last), BRIDGE, htonl(0x7f000001u));
+	f[21] = static_cast<uint8_t>(op);
+	struct sockaddr_ll to = {};
+	to.sll_family = AF_PACKET;
+	to.sll_ifindex = ifindex;
+	ASSERT_EQ(sendto(sock, f, sizeof f, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
+		  static_cast<ssize_t>(sizeof f));
+}
+
+// The sender of the first frame waiting on the socket, or -1.
+int first_sender(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	uint8_t f[ARP_RECEIVE_LEN];
+	if (poll(&p, 1, 2000) != 1 || recv(fd, f, sizeof f, MSG_DONTWAIT) < static_cast<ssize_t>(ARP_FRAME_LEN))
+		return -1;
+	return f[27];
+}
+
+}  // namespace
+
+TEST(ArpSocket, KeptBetweenUsesHearingRepliesOnlyWhileInUse)
+{
+	// Frames of our own, on a loopback nobody else listens to.
+	if (unshare(CLONE_NEWNET) != 0)
+		GTEST_SKIP() << "needs a network namespace of its own (root)";
+	int ifindex = static_cast<int>(if_nametoindex("lo"));
+	{
+		UniqueFd ctl{socket(AF_INET, SOCK_DGRAM, 0)};
+		struct ifreq up = {};
+		snprintf(up.ifr_name, sizeof up.ifr_name, "lo");
+		up.ifr_flags = IFF_UP;
+		ASSERT_EQ(ioctl(ctl.fd, SIOCSIFFLAGS, &up), 0);
+	}
+	UniqueFd tx{socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP))};
+	ASSERT_GE(tx.fd, 0);
+	int kept;
+	{
+		ArpSocketUse use;
+		ASSERT_GE(use.fd(), 0);
+		kept = use.fd();
+		inject(tx.fd, ifindex, ARPOP_REQUEST, 1);
+		inject(tx.fd, ifindex, ARPOP_REPLY, 2);
+		EXPECT_EQ(first_sender(use.fd()), 2) << "requests never reach the reader";
+	}
+	inject(tx.fd, ifindex, ARPOP_REPLY, 3);  // between uses
+	{
+		ArpSocketUse use;
+		EXPECT_EQ(use.fd(), kept) << "the same socket, not closed and opened again";
+		inject(tx.fd, ifindex, ARPOP_REPLY, 4);
+		EXPECT_EQ(first_sender(use.fd()), 4) << "nothing queued up between the uses";
+	}
+}

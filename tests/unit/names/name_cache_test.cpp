@@ -188,7 +188,7 @@ template <typename Pred> bool eventually(Pred pred)
 
 TEST(NameLookup, FloodStartsAtMost256RealWorkersWhichAllFinish)
 {
-	QueryMethod held{1, 1, held_query, nullptr, nullptr};
+	QueryMethod held{1, 1, held_query, nullptr, nullptr, nullptr};
 	query_methods.next = &held;
 	ClientEntry entry{};
 	EXPECT_EQ(name_lookup(1, nullptr, &entry), 0);

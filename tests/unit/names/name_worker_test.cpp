@@ -54,9 +54,9 @@ protected:
 		nbns_script = mdns_script = extra_script = Script{};
 		calls.clear();
 		evict_during_query = nullptr;
-		mdns = {QUERY_METHOD_MDNS, 500, fake_mdns, nullptr, nullptr};
-		nbns = {QUERY_METHOD_NBNS, 500, fake_nbns, nullptr, &mdns};
-		registry = {0, 0, nullptr, nullptr, &nbns};
+		mdns = {QUERY_METHOD_MDNS, 500, fake_mdns, nullptr, nullptr, nullptr};
+		nbns = {QUERY_METHOD_NBNS, 500, fake_nbns, nullptr, &mdns, nullptr};
+		registry = {0, 0, nullptr, nullptr, &nbns, nullptr};
 	}
 	void TearDown() override { name_cache_clear(cache); }
 
@@ -83,7 +83,7 @@ protected:
 
 TEST_F(NameWorkerTest, MethodRunTriesPrimaryAndSecondaryWith500Then1000)
 {
-	QueryMethod both{7, 500, fake_nbns, fake_mdns, nullptr};
+	QueryMethod both{7, 500, fake_nbns, fake_mdns, nullptr, nullptr};
 	NameBuffer name;
 	EXPECT_EQ(query_method_run("192.168.0.9", name, &both), 0);
 	EXPECT_EQ(calls, (std::vector<std::pair<char, int>>{{'n', 500}, {'m', 500}, {'n', 1000}, {'m', 1000}}));
@@ -186,7 +186,7 @@ TEST_F(NameWorkerTest, EmptyNameCountsAsNoAnswer)
 
 TEST_F(NameWorkerTest, EveryRegisteredMethodIsTriedInOrder)
 {
-	QueryMethod extra{9, 100, fake_extra, nullptr, nullptr};
+	QueryMethod extra{9, 100, fake_extra, nullptr, nullptr, nullptr};
 	mdns.next = &extra;
 	extra_script = {2, "hi"};
 	cycle();

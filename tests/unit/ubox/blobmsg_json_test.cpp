@@ -144,6 +144,15 @@ TEST(BlobmsgJsonFormat, InvalidMembersAreSkipped)
 	EXPECT_EQ(take(blobmsg_format_json_value(bad)), "<NULL>");
 }
 
+TEST(BlobmsgJsonFormat, MembersAfterATooShortOneAreStillPrinted)
+{
+	// {"a":1, <a child whose length field is 2>, "b":2}
+	std::vector<uint8_t> bytes = hex_bytes("00 00 00 20 85 00 00 0c 00 01 61 00 00 00 00 01"
+					       "85 00 00 02 85 00 00 0c 00 01 62 00 00 00 00 02");
+	RawMsg m(bytes);
+	EXPECT_EQ(take(blobmsg_format_json(m.attr(), true)), "{\"a\":1,\"b\":2}");
+}
+
 TEST(BlobmsgJsonFormat, CustomValueCallback)
 {
 	BlobBuf b;

@@ -125,6 +125,10 @@ TEST(BlobmsgParse, MalformedAttributesFailTheParse)
 		{ "name header cut short", "85 00 00 05 00 00 00 00", -1 },
 		{ "unnamed plain int8 is skipped", "07 00 00 05 01 00 00 00", 0 },
 		{ "unnamed id 20 is malformed", "14 00 00 05 01 00 00 00", -1 },
+		// shorter than its own header, yet one padded word long
+		{ "length field 1", "85 00 00 01", -1 },
+		{ "length field 2", "85 00 00 02", -1 },
+		{ "length field 3", "03 00 00 03", -1 },
 	};
 	for (const Case &c : cases) {
 		BlobBuf b;
@@ -265,3 +269,44 @@ TEST(BlobmsgBuild, AddBlobCopiesNameTypeAndValue)
 }
 
 } // namespace
+
+// A child whose length field is 1 to 3 still takes one padded word: every
+// parser steps onto it and refuses it, the strict ones failing, the lenient
+// ones going on to what follows, as the original library does.
+TEST(BlobmsgParse, ChildShorterThanItsHeaderIsRefusedNotEndOfInput)
+{
+	for (const char *len : { "01", "02", "03" }) {
+		// a table "t" holding int32 "a"=1, the short child, int32 "b"=2
+		std::vector<uint8_t> bytes = hex_bytes(std::string(
+			"00 00 00 28 82 00 00 24 00 01 74 00"
+			"85 00 00 0c 00 01 61 00 00 00 00 01"
+			"85 00 00 ") + len +
+			"85 00 00 0c 00 01 62 00 00 00 00 02");
+		RawMsg m(bytes);
+		ASSERT_EQ(blob_pad_len(m.attr()), bytes.size());
+		blob_attr *table = static_cast<blob_attr *>(blob_data(m.attr()));
+		const blobmsg_policy pol[] = { { "a", BLOBMSG_TYPE_INT32 }, { "b", BLOBMSG_TYPE_INT32 } };
+		blob_attr *tb[2];
+		EXPECT_EQ(blobmsg_parse(pol, 2, tb, blobmsg_data(table), blobmsg_data_len(table)), -1) << len;
+		EXPECT_NE(tb[0], nullptr) << len;
+		EXPECT_EQ(blobmsg_parse_array(pol, 2, tb, blobmsg_data(table), blobmsg_data_len(table)), -1)
+			<< len;
+		EXPECT_EQ(blobmsg_check_array(table, BLOBMSG_TYPE_INT32), -1) << len;
+		EXPECT_FALSE(blobmsg_check_attr_list(table, BLOBMSG_TYPE_INT32)) << len;
+
+		// plain parse of the same children under a plain root: the short
+		// child is skipped and "b" (id 5) is the last one of its id
+		std::vector<uint8_t> plain_bytes(bytes.begin() + 12, bytes.end());
+		const std::vector<uint8_t> root = hex_bytes("00 00 00 20");
+		plain_bytes.insert(plain_bytes.begin(), root.begin(), root.end());
+		RawMsg pm(plain_bytes);
+		ASSERT_EQ(blob_pad_len(pm.attr()), plain_bytes.size());
+		static const blob_attr_info plain[6] = {
+			{}, {}, {}, {}, {}, { BLOB_ATTR_UNSPEC, 0, 0, nullptr },
+		};
+		blob_attr *ptb[6];
+		EXPECT_EQ(blob_parse(pm.attr(), ptb, plain, 6), 1) << len;
+		ASSERT_NE(ptb[5], nullptr) << len;
+		EXPECT_EQ(blobmsg_get_u32(ptb[5]), 2u) << len;
+	}
+}

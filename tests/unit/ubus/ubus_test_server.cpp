@@ -1,12 +1,17 @@
 // A ubus server for the system tests: publishes the object "test" (or the
 // path given with -o) and answers with fixed, checkable replies.
 //
-//   ubus_test_server [-s SOCKET] [-o PATH] [-l default|exit|auto]
+//   ubus_test_server [-s SOCKET] [-o PATH] [-l default|exit|auto] [-e PATTERN]...
+//                    [-w PATH]...
 //
 // -l exit installs a connection_lost handler that ends the loop; -l auto
 // connects with ubus_auto_connect (reconnects and republishes by itself);
-// the default keeps the library's own handler.  Prints "ready <id>" once
-// published, "connection lost" from its handler and "loop ended" when
+// the default keeps the library's own handler.  -e listens for events of a
+// pattern and prints each as "event <type> <json>"; -w subscribes to an
+// object and prints each notification as "notify <type> <json>" and a
+// vanished target as "removed <id>".  Prints "ready <id>" once published,
+// "active 1" / "active 0" when "test" gains its first or loses its last
+// subscriber, "connection lost" from its handler and "loop ended" when
 // uloop_run returns.
 #include <unistd.h>
 
@@ -15,6 +20,12 @@
 #include <cstring>
 
 #include <libubus.h>
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +50,19 @@ enum { DEFER_MS, DEFER_STATUS, __DEFER_MAX };
 const blobmsg_policy defer_policy[__DEFER_MAX] = {
     {"ms", BLOBMSG_TYPE_INT32},
     {"status", BLOBMSG_TYPE_INT32},
+};
+
+enum { NOTIFY_TYPE, NOTIFY_TIMEOUT, NOTIFY_DATA, __NOTIFY_MAX };
+const blobmsg_policy notify_policy[__NOTIFY_MAX] = {
+    {"type", BLOBMSG_TYPE_STRING},
+    {"timeout", BLOBMSG_TYPE_INT32},
+    {"data", BLOBMSG_TYPE_TABLE},
+};
+
+enum { SEND_ID, SEND_DATA, __SEND_MAX };
+const blobmsg_policy send_policy[__SEND_MAX] = {
+    {"id", BLOBMSG_TYPE_STRING},
+    {"data", BLOBMSG_TYPE_TABLE},
 };
 
 // Only listed in the signature, to show how each argument type is published.
@@ -139,6 +163,67 @@ int die(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_a
     _exit(3);
 }
 
+ubus_object test_obj{};
+blob_buf notify_buf{};
+std::vector<std::string> notify_replies;
+
+void notify_status_cb(ubus_notify_request *, int idx, int ret)
+{
+    notify_replies.push_back(std::to_string(idx) + ":" + std::to_string(ret));
+}
+
+// Notifies the subscribers of "test" and answers with what came back:
+// {"status": <ubus_notify's result>, "replies": ["<index>:<status>", ...]}.
+// "timeout" < 0 sends without waiting for replies.
+int notify(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+           blob_attr *msg)
+{
+    blob_attr *tb[__NOTIFY_MAX];
+    blobmsg_parse(notify_policy, __NOTIFY_MAX, tb, blob_data(msg), blob_len(msg));
+    const char *type = tb[NOTIFY_TYPE] ? blobmsg_get_string(tb[NOTIFY_TYPE]) : "note";
+    const int timeout = tb[NOTIFY_TIMEOUT] ? static_cast<int>(blobmsg_get_u32(tb[NOTIFY_TIMEOUT])) : 1000;
+    blob_buf_init(&notify_buf, 0);
+    if (tb[NOTIFY_DATA])
+        blob_put_raw(&notify_buf, blobmsg_data(tb[NOTIFY_DATA]), blobmsg_data_len(tb[NOTIFY_DATA]));
+
+    int ret;
+    notify_replies.clear();
+    if (timeout < 0) {
+        ret = ubus_notify(ctx, &test_obj, type, notify_buf.head, -1);
+    } else {
+        ubus_notify_request nreq;
+        ret = ubus_notify_async(ctx, &test_obj, type, notify_buf.head, &nreq);
+        if (!ret) {
+            nreq.status_cb = notify_status_cb;
+            ret = ubus_complete_request(ctx, &nreq.req, timeout);
+        }
+    }
+    blob_buf_init(&reply, 0);
+    blobmsg_add_u32(&reply, "status", static_cast<uint32_t>(ret));
+    void *list = blobmsg_open_array(&reply, "replies");
+    for (const auto &r : notify_replies)
+        blobmsg_add_string(&reply, nullptr, r.c_str());
+    blobmsg_close_array(&reply, list);
+    return ubus_send_reply(ctx, req, reply.head);
+}
+
+// Sends an event and answers with ubus_send_event's result.
+int send_event(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+               blob_attr *msg)
+{
+    blob_attr *tb[__SEND_MAX];
+    blobmsg_parse(send_policy, __SEND_MAX, tb, blob_data(msg), blob_len(msg));
+    if (!tb[SEND_ID])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    blob_buf_init(&notify_buf, 0);
+    if (tb[SEND_DATA])
+        blob_put_raw(&notify_buf, blobmsg_data(tb[SEND_DATA]), blobmsg_data_len(tb[SEND_DATA]));
+    const int ret = ubus_send_event(ctx, blobmsg_get_string(tb[SEND_ID]), notify_buf.head);
+    blob_buf_init(&reply, 0);
+    blobmsg_add_u32(&reply, "status", static_cast<uint32_t>(ret));
+    return ubus_send_reply(ctx, req, reply.head);
+}
+
 const ubus_method test_methods[] = {
     UBUS_METHOD("hello", hello, hello_policy),
     UBUS_METHOD("status", status, code_policy),
@@ -149,11 +234,76 @@ const ubus_method test_methods[] = {
     UBUS_METHOD_NOARG("die", die),
     UBUS_METHOD("types", empty, types_policy),
     UBUS_METHOD_MASK("masked", empty, hello_policy, 1 << HELLO_ID),
+    UBUS_METHOD("notify", notify, notify_policy),
+    UBUS_METHOD("send", send_event, send_policy),
 };
 
 ubus_object_type test_type = UBUS_OBJECT_TYPE("test_type", test_methods);
 
-ubus_object test_obj{};
+void print_line(const char *kind, const char *type, blob_attr *msg)
+{
+    char *json = blobmsg_format_json(msg, true);
+    std::printf("%s %s %s\n", kind, type, json ? json : "?");
+    std::fflush(stdout);
+    std::free(json);
+}
+
+void event_cb(ubus_context *, ubus_event_handler *, const char *type, blob_attr *msg)
+{
+    print_line("event", type, msg);
+}
+
+int notification_cb(ubus_context *, ubus_object *, ubus_request_data *, const char *type,
+                    blob_attr *msg)
+{
+    print_line("notify", type, msg);
+    return 0;
+}
+
+void removed_cb(ubus_context *, ubus_subscriber *, uint32_t id)
+{
+    std::printf("removed %08x\n", id);
+    std::fflush(stdout);
+}
+
+void subscribers_cb(ubus_context *, ubus_object *obj)
+{
+    std::printf("active %d\n", obj->has_subscribers ? 1 : 0);
+    std::fflush(stdout);
+}
+
+ubus_event_handler listener{};
+ubus_subscriber watcher{};
+std::vector<const char *> patterns, watched;
+
+// Listens and subscribes as asked on the command line; exits on failure.
+void listen_and_watch(ubus_context *ctx)
+{
+    listener.cb = event_cb;
+    for (const char *p : patterns) {
+        const int ret = ubus_register_event_handler(ctx, &listener, p);
+        if (ret) {
+            std::fprintf(stderr, "listen %s failed: %s\n", p, ubus_strerror(ret));
+            std::exit(2);
+        }
+    }
+    if (watched.empty())
+        return;
+    watcher.cb = notification_cb;
+    watcher.remove_cb = removed_cb;
+    int ret = ubus_register_subscriber(ctx, &watcher);
+    for (const char *path : watched) {
+        uint32_t id = 0;
+        if (!ret)
+            ret = ubus_lookup_id(ctx, path, &id);
+        if (!ret)
+            ret = ubus_subscribe(ctx, &watcher, id);
+        if (ret) {
+            std::fprintf(stderr, "subscribe %s failed: %s\n", path, ubus_strerror(ret));
+            std::exit(2);
+        }
+    }
+}
 
 void publish(ubus_context *ctx)
 {
@@ -162,6 +312,7 @@ void publish(ubus_context *ctx)
         std::fprintf(stderr, "publish failed: %s\n", ubus_strerror(ret));
         std::exit(2);
     }
+    listen_and_watch(ctx);
     std::printf("ready %08x\n", test_obj.id);
     std::fflush(stdout);
 }
@@ -181,7 +332,7 @@ int main(int argc, char **argv)
     const char *lost = "default";
     int ch;
     test_obj.name = "test";
-    while ((ch = getopt(argc, argv, "s:o:l:")) != -1) {
+    while ((ch = getopt(argc, argv, "s:o:l:e:w:")) != -1) {
         switch (ch) {
         case 's':
             sock = optarg;
@@ -192,8 +343,16 @@ int main(int argc, char **argv)
         case 'l':
             lost = optarg;
             break;
+        case 'e':
+            patterns.push_back(optarg);
+            break;
+        case 'w':
+            watched.push_back(optarg);
+            break;
         default:
-            std::fprintf(stderr, "usage: %s [-s SOCKET] [-o PATH] [-l default|exit|auto]\n",
+            std::fprintf(stderr,
+                         "usage: %s [-s SOCKET] [-o PATH] [-l default|exit|auto] [-e PATTERN]... "
+                         "[-w PATH]...\n",
                          argv[0]);
             return 1;
         }
@@ -201,6 +360,7 @@ int main(int argc, char **argv)
     test_obj.type = &test_type;
     test_obj.methods = test_methods;
     test_obj.n_methods = static_cast<int>(ARRAY_SIZE(test_methods));
+    test_obj.subscribe_cb = subscribers_cb;
 
     uloop_init();
     static ubus_auto_conn conn{};
@@ -231,5 +391,6 @@ int main(int argc, char **argv)
         ubus_free(ctx);
     uloop_done();
     blob_buf_free(&reply);
+    blob_buf_free(&notify_buf);
     return 0;
 }

@@ -32,7 +32,8 @@ const GoodCase good_cases[] = {
 	  "t n{x='abcd'}\n" },
 	{ "double_quotes_span_lines", "config t n\noption x \"ab\ncd\"\n", "t n{x='ab\ncd'}\n" },
 	{ "unquoted_escape", "config t n\noption x a\\ b\\'c\n", "t n{x='a b'c'}\n" },
-	{ "unquoted_backslash_continues_line", "config t n\noption x \\\n  v\n", "t n{x='v'}\n" },
+	{ "unquoted_backslash_continues_line", "config t n\noption x ab\\\ncd\n", "t n{x='abcd'}\n" },
+	{ "empty_list_items_are_kept", "config t n\nlist x ''\nlist x a\nlist y ''\n", "t n{x=['','a'] y=['']}\n" },
 	{ "hash_ends_word_and_line", "config t n\noption x abc#def\noption y 2\n",
 	  "t n{x='abc' y='2'}\n" },
 	{ "hash_inside_quotes", "config t n\noption x 'a#b'\n", "t n{x='a#b'}\n" },
@@ -72,19 +73,27 @@ struct BadCase {
 	int byte;
 };
 
+// The positions are those of the original parser: the line counts the lines
+// read that ended in a newline, the byte is where it stood in the command's
+// buffer (a quoted string carries it on over the following lines).
 const BadCase bad_cases[] = {
-	{ "bad_section_name", "config a b\nconfig x bad-name\n", "invalid character in name field", 2, 17 },
-	{ "option_first", "\toption a b\n", "option/list command found before the first section", 1, 7 },
-	{ "config_too_many", "config a b c\n", "too many arguments", 1, 12 },
-	{ "option_too_many", "config a b\n\toption x y z\n", "too many arguments", 2, 13 },
+	{ "bad_section_name", "config a b\nconfig x bad-name\n", "invalid character in name field", 2, 18 },
+	{ "option_first", "option a b\n", "option/list command found before the first section", 1, 0 },
+	{ "option_first_indented", "\toption a b\n", "option/list command found before the first section", 1, 1 },
+	{ "config_too_many", "config a b c\n", "too many arguments", 1, 13 },
+	{ "option_too_many", "config a b\n\toption x y z\n", "too many arguments", 2, 14 },
 	{ "type_conflict", "config a n\nconfig b n\n",
-	  "section of different type overwrites prior section with same name", 2, 10 },
-	{ "bad_option_name", "config a\n\toption 'bad name' x\n", "invalid character in name field", 2, 18 },
-	{ "unterminated_single", "config a\n\toption x 'oops\n\n", "unterminated '", 4, 0 },
-	{ "unterminated_double", "config a\n\toption x \"oops", "unterminated \"", 2, 15 },
-	{ "unknown_command", "config a\nfrobnicate x\n", "invalid command", 2, 10 },
-	{ "missing_type", "config\n", "missing section type", 1, 6 },
-	{ "type_with_space", "config 'a b'\n", "invalid character in type field", 1, 12 },
+	  "section of different type overwrites prior section with same name", 2, 11 },
+	{ "bad_option_name", "config a\n\toption 'bad name' x\n", "invalid character in name field", 2, 19 },
+	{ "unterminated_single_at_eof", "config 'abcdefghi\n", "EOF with unterminated '", 1, 18 },
+	{ "unterminated_single_spans_lines", "config a\n\toption x 'oops\n\n", "EOF with unterminated '", 3, 17 },
+	{ "unterminated_double_no_newline", "config a\n\toption x \"oops", "EOF with unterminated \"", 1, 15 },
+	{ "unknown_command", "config a\nfrobnicate x\n", "invalid command", 2, 0 },
+	{ "type_missing", "config \n", "insufficient arguments", 1, 8 },
+	{ "option_name_missing", "config a\noption \n", "insufficient arguments", 2, 8 },
+	{ "type_with_space", "config 'a b'\n", "invalid character in type field", 1, 13 },
+	{ "package_without_name", "package", "package without name", 0, 0 },
+	{ "package_bad_name", "package a.b\n", "invalid package name", 1, 12 },
 };
 
 class BadFile : public UciDirs, public ::testing::WithParamInterface<BadCase> {};
@@ -115,6 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Parser, BadFile, ::testing::ValuesIn(bad_cases),
 
 using ParserErrors = UciDirs;
 
+TEST_F(ParserErrors, NulByteEndsItsLine)
+{
+	static const char text[] = "config t n\noption a 1\0junk 'x\noption b 2\n";
+	write_file(conf("pkg"), std::string(text, sizeof(text) - 1));
+	EXPECT_EQ(load_dump("pkg"), "t n{a='1' b='2'}\n");
+}
+
 TEST_F(ParserErrors, PerrorPrintsPrefixTextAndSuffix)
 {
 	write_file(conf("pkg"), "config a b\nconfig x bad-name\n");
@@ -123,8 +139,8 @@ TEST_F(ParserErrors, PerrorPrintsPrefixTextAndSuffix)
 	uci_perror(ctx, "uci");
 	uci_perror(ctx, nullptr);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		  "uci: Parse error (invalid character in name field) at line 2, byte 17\n"
-		  "Parse error (invalid character in name field) at line 2, byte 17\n");
+		  "uci: Parse error (invalid character in name field) at line 2, byte 18\n"
+		  "Parse error (invalid character in name field) at line 2, byte 18\n");
 
 	// a later error of another kind carries no stale parse position
 	EXPECT_EQ(uci_load(ctx, "missing", nullptr), UCI_ERR_NOTFOUND);

@@ -12,6 +12,7 @@
 #include "util/cloud_util.h"
 #include "util/mmm.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +76,9 @@ int run_step(CloudSocket *s, const Options &o, const std::string &step)
     } else if (name == "bench") {
         long count = atol(arg.c_str());
         std::string request = echo_request(atol(arg.substr(arg.find(':') + 1).c_str()));
-        int64_t start = cloud_monotonic_ms();
+        // Microseconds: a millisecond clock would round a run of short round
+        // trips by several per cent.
+        auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < count; ++i) {
             char *text = nullptr;
             if (cloud_socket_send(s, request.c_str()) != 0 || cloud_socket_recv(s, &text, o.timeout) != 0 ||
@@ -86,7 +89,8 @@ int run_step(CloudSocket *s, const Options &o, const std::string &step)
             }
             mmmFree(text);
         }
-        std::string extra = std::to_string(count) + " " + std::to_string((cloud_monotonic_ms() - start) * 1000);
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        std::string extra = std::to_string(count) + " " + std::to_string(us.count());
         result("bench", 0, extra.c_str());
     } else {
         fprintf(stderr, "unknown step %s\n", step.c_str());
