@@ -34,8 +34,24 @@ struct tb_pkt_src {
  * Supplied by the environment: len bytes at off (counted from the network
  * header) of the packet ctx, either where they lie when contiguous or copied
  * into buf (len bytes); NULL when they run past the packet's end.
+ *
+ * In the module ctx is a socket buffer, and the reader is inline here: every
+ * header of every packet is read through it, and a call into the glue per
+ * read would cost more than the read itself.
  */
+#ifdef __KERNEL__
+#include <linux/skbuff.h>
+
+static inline const u8 *tb_pkt_header(const void *ctx, unsigned int off, unsigned int len,
+				      void *buf)
+{
+	const struct sk_buff *skb = ctx;
+
+	return skb_header_pointer(skb, skb_network_offset(skb) + off, len, buf);
+}
+#else
 const u8 *tb_pkt_header(const void *ctx, unsigned int off, unsigned int len, void *buf);
+#endif
 
 /* What the packet check knows about one packet. */
 struct tb_pkt {

@@ -164,14 +164,6 @@ static void kdebug_dump_skb(const struct sk_buff *skb)
 		dump_stack();
 }
 
-/* The packet's bytes for the header readers, from the network header on. */
-const u8 *tb_pkt_header(const void *ctx, unsigned int off, unsigned int len, void *buf)
-{
-	const struct sk_buff *skb = ctx;
-
-	return skb_header_pointer(skb, skb_network_offset(skb) + off, len, buf);
-}
-
 /* The sender's link-layer header, when the packet has 12 bytes of one. */
 static const u8 *link_header(const struct sk_buff *skb)
 {
