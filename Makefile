@@ -7,7 +7,9 @@
 #   make fuzz-long      run every fuzz target on its corpus, FUZZ_SECONDS or FUZZ_RUNS
 #                       each (FUZZ_FILTER: a regex over target names), JOBS at a time
 #   make fuzz-coverage  replay the corpora through a coverage build, print line coverage
-#   make demo    run the virtual-LAN demo
+#   make demo    run the virtual-LAN demo (builds only what it runs)
+#   make demo-keep      the same LAN, kept up as it is until Ctrl-C
+#   make demo-shell     a shell in a running demo's namespaces, where ubus reaches its bus
 #   make bench   run the benchmarks under bench/
 PLATFORM ?= auto
 ARCH     ?= native
@@ -23,7 +25,7 @@ FUZZ_SECONDS ?= 1200
 FUZZ_RUNS    ?= 10000000
 FUZZ_FILTER  ?= .
 
-.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-paths demo bench clean
+.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-paths demo demo-keep demo-shell demo-build bench clean
 
 all: build
 
@@ -64,8 +66,22 @@ test: test-paths deps build fuzz cross
 test-paths:
 	@BUILD_DIR=$(abspath $(BUILD)) scripts/in-test-ns.sh --check
 
-demo: deps build
+# The demo needs lanclientd and, on the host platform layer, the bus daemon and
+# the ubus and uci tools: neither the other programs, nor the tests, nor the modules.
+demo-build:
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD) $(CROSS) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
+	@targets=lanclientd; grep -qx PLATFORM=host $(BUILD)/platform-tools.env && targets="$$targets ubusd ubus_cli uci_cli"; \
+		cmake --build $(BUILD) -j $(JOBS) --target $$targets -- --no-print-directory
+
+demo: deps demo-build
 	@scripts/demo.sh $(BUILD)
+
+demo-keep: deps demo-build
+	@scripts/demo.sh --keep $(BUILD)
+
+demo-shell:
+	@scripts/demo-shell.sh $(BUILD)
 
 bench: deps build
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(BUILD) || exit 1; }; done; true

@@ -1,5 +1,6 @@
 #include "cloud.h"
 
+#include "cloud_command_line.h"
 #include "cloud_config.h"
 #include "cloud_connect_type.h"
 #include "cloud_cycle.h"
@@ -245,6 +246,11 @@ void cloud_cleanup()
 
 int main(int argc, char **argv)
 {
+    // Help, version and unknown options are answered before anything happens.
+    int answered = cloud_command_line_check(argc, argv);
+    if (answered != CLOUD_COMMAND_LINE_RUN)
+        return answered;
+
     cloud_log_level_init();
 
     mmmInit(CLOUD_POOL_TABLE);

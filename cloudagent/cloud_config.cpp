@@ -71,54 +71,110 @@ int64_t truncate_to_int64(double value)
     return static_cast<int64_t>(value);
 }
 
-// 0 stored, 1 absent (optional key), -1 missing, wrong type or no memory.
-int take_key(CloudConfig *config, const cJSON *object, const ConfigKey &key)
+enum class Take { Stored, Absent, Missing, WrongType, NoMemory };
+
+const char *json_type_name(const cJSON *item)
+{
+    if (cJSON_IsString(item))
+        return "a string";
+    if (cJSON_IsNumber(item))
+        return "a number";
+    if (cJSON_IsObject(item))
+        return "an object";
+    if (cJSON_IsArray(item))
+        return "an array";
+    if (cJSON_IsBool(item))
+        return "a boolean";
+    return "null";
+}
+
+Take take_key(CloudConfig *config, const cJSON *object, const ConfigKey &key)
 {
     const cJSON *item = cJSON_GetObjectItem(object, key.name);
     if (!item)
-        return key.required ? -1 : 1;
+        return key.required ? Take::Missing : Take::Absent;
     switch (key.kind) {
     case KeyKind::Text:
         if (!cJSON_IsString(item) || !item->valuestring)
-            return -1;
+            return Take::WrongType;
         field_at<char *>(config, key.offset) = cloud_strdup(item->valuestring);
-        return field_at<char *>(config, key.offset) ? 0 : -1;
+        return field_at<char *>(config, key.offset) ? Take::Stored : Take::NoMemory;
     case KeyKind::Int32:
         if (!cJSON_IsNumber(item))
-            return -1;
+            return Take::WrongType;
         field_at<int32_t>(config, key.offset) = item->valueint;
-        return 0;
+        return Take::Stored;
     case KeyKind::Int64:
         if (!cJSON_IsNumber(item))
-            return -1;
+            return Take::WrongType;
         field_at<int64_t>(config, key.offset) = truncate_to_int64(item->valuedouble);
-        return 0;
+        return Take::Stored;
     }
-    return -1;
+    return Take::WrongType;
 }
 
-bool fill_config(CloudConfig *config, const cJSON *root)
+// Every key is checked, so that one run names every problem of the file, one
+// line each.
+bool fill_config(CloudConfig *config, const cJSON *root, const char *origin)
 {
+    if (!cJSON_IsObject(root)) {
+        LOG_ERROR("json parse error: %s holds %s, not an object", origin, json_type_name(root));
+        return false;
+    }
+    bool ok = true;
     const char *current_name = nullptr;
     const cJSON *current = nullptr;
     for (const ConfigKey &key : kKeys) {
         if (!current_name || strcmp(current_name, key.object) != 0) {
             current_name = key.object;
             current = cJSON_GetObjectItem(root, key.object);
-            if (!cJSON_IsObject(current)) {
-                LOG_ERROR("config object \"%s\" missing or not an object", key.object);
-                return false;
-            }
+            if (!current)
+                LOG_ERROR("json parse error: object \"%s\" missing in %s", key.object, origin);
+            else if (!cJSON_IsObject(current))
+                LOG_ERROR("json parse error: \"%s\" in %s is %s, not an object", key.object, origin,
+                          json_type_name(current));
+            ok = ok && cJSON_IsObject(current);
         }
-        if (take_key(config, current, key) < 0) {
-            LOG_ERROR("config key \"%s\" in \"%s\" missing or of the wrong type", key.name, key.object);
-            return false;
+        if (!cJSON_IsObject(current))
+            continue;
+        const char *wanted = key.kind == KeyKind::Text ? "a string" : "a number";
+        switch (take_key(config, current, key)) {
+        case Take::Stored:
+        case Take::Absent:
+            break;
+        case Take::Missing:
+            LOG_ERROR("json parse error: key \"%s\" missing in \"%s\" of %s", key.name, key.object, origin);
+            ok = false;
+            break;
+        case Take::WrongType:
+            LOG_ERROR("json parse error: key \"%s\" in \"%s\" of %s is %s, not %s", key.name, key.object, origin,
+                      json_type_name(cJSON_GetObjectItem(current, key.name)), wanted);
+            ok = false;
+            break;
+        case Take::NoMemory:
+            LOG_ERROR("json parse error: no memory for key \"%s\" of %s", key.name, origin);
+            ok = false;
+            break;
         }
     }
-    return true;
+    return ok;
 }
 
 } // namespace
+
+void cloud_config_text_position(const char *text, size_t offset, int *line, int *column)
+{
+    *line = 1;
+    *column = 1;
+    for (size_t i = 0; i < offset && text[i]; ++i) {
+        if (text[i] == '\n') {
+            ++*line;
+            *column = 1;
+        } else {
+            ++*column;
+        }
+    }
+}
 
 int32_t cloud_config_normalise_heartbeat(int32_t value)
 {
@@ -145,7 +201,7 @@ char *cloud_config_read_file(const char *path)
     }
     FILE *fp = fopen(path, "r");
     if (!fp) {
-        LOG_ERROR("fail to open the configure file, error=%d, path=%s", errno, path);
+        LOG_ERROR("fail to open the configure file, error=%d, path=%s: %s", errno, path, strerror(errno));
         return nullptr;
     }
     char *text = nullptr;
@@ -153,7 +209,10 @@ char *cloud_config_read_file(const char *path)
     if (fseek(fp, 0, SEEK_END) != 0) {
         LOG_ERROR("fail to move curse to the end of the file");
     } else if ((size = ftell(fp)) <= 0) {
-        LOG_ERROR("fail to get file size");
+        if (size == 0)
+            LOG_ERROR("fail to get file size: %s is empty", path);
+        else
+            LOG_ERROR("fail to get file size: %s: %s", path, strerror(errno));
     } else if (!(text = static_cast<char *>(mmmAlloc(static_cast<size_t>(size) + 1)))) {
         // A directory reports a huge size; the sum must not overflow here.
         LOG_ERROR("fail to malloc, size=%llu", static_cast<unsigned long long>(size) + 1);
@@ -164,7 +223,7 @@ char *cloud_config_read_file(const char *path)
     } else {
         memset(text, 0, static_cast<size_t>(size) + 1);
         if (fread(text, 1, static_cast<size_t>(size), fp) != static_cast<size_t>(size)) {
-            LOG_ERROR("fail to read the configure file, error=%d, path=%s", errno, path);
+            LOG_ERROR("fail to read the configure file, error=%d, path=%s: %s", errno, path, strerror(errno));
             mmmFree(text);
             text = nullptr;
         }
@@ -173,27 +232,47 @@ char *cloud_config_read_file(const char *path)
     return text;
 }
 
-CloudConfig *cloud_config_parse(const char *text)
+CloudConfig *cloud_config_parse(const char *text, const char *origin)
 {
     if (!text) {
         LOG_ERROR("parameter error");
         return nullptr;
     }
+    if (!origin)
+        origin = "the configuration";
     auto *config = cloud_pool_new<CloudConfig>();
     if (!config) {
         LOG_ERROR("config malloc error");
         return nullptr;
     }
-    cJSON *root = cJSON_Parse(text);
+    const char *end = nullptr;
+    cJSON *root = cJSON_ParseWithOpts(text, &end, 0);
     if (!root) {
-        LOG_ERROR("json parse error");
+        size_t offset = end && end >= text ? static_cast<size_t>(end - text) : 0;
+        int line = 0;
+        int column = 0;
+        cloud_config_text_position(text, offset, &line, &column);
+        // What stands there, up to 12 characters of the same line, printable.
+        char excerpt[13] = "";
+        size_t n = 0;
+        for (const char *p = text + offset; *p && *p != '\n' && *p != '\r' && n < sizeof(excerpt) - 1; ++p)
+            excerpt[n++] = static_cast<unsigned char>(*p) < 0x20 ? '?' : *p;
+        excerpt[n] = '\0';
+        if (n > 0)
+            LOG_ERROR("json parse error: %s, line %d column %d (byte %zu): not valid JSON from '%s'", origin, line,
+                      column, offset, excerpt);
+        else if (text[offset])
+            LOG_ERROR("json parse error: %s, line %d column %d (byte %zu): not valid JSON at the end of the line",
+                      origin, line, column, offset);
+        else
+            LOG_ERROR("json parse error: %s, line %d column %d (byte %zu): the text ends too early", origin, line,
+                      column, offset);
         cloud_config_free(config);
         return nullptr;
     }
-    bool ok = fill_config(config, root);
+    bool ok = fill_config(config, root, origin);
     cJSON_Delete(root);
     if (!ok) {
-        LOG_ERROR("json parse error");
         cloud_config_free(config);
         return nullptr;
     }
@@ -205,8 +284,12 @@ CloudConfig *cloud_config_parse(const char *text)
 
 CloudConfig *cloud_config_load(const char *path)
 {
-    if (!path || access(path, F_OK) != 0) {
+    if (!path) {
         LOG_ERROR("parameter error");
+        return nullptr;
+    }
+    if (access(path, F_OK) != 0) {
+        LOG_ERROR("parameter error: configuration file %s: %s", path, strerror(errno));
         return nullptr;
     }
     char *text = cloud_config_read_file(path);
@@ -214,7 +297,7 @@ CloudConfig *cloud_config_load(const char *path)
         LOG_ERROR("read file %s error", path);
         return nullptr;
     }
-    CloudConfig *config = cloud_config_parse(text);
+    CloudConfig *config = cloud_config_parse(text, path);
     mmmFree(text);
     return config;
 }

@@ -2,6 +2,7 @@
 // and "default". Read once at start-up; all-or-nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct CloudConfig {
@@ -32,8 +33,11 @@ inline constexpr int64_t CLOUD_ONE_DAY_MS = 86400000;
 
 // Loads and checks the file; nothing on any error (logged).
 CloudConfig *cloud_config_load(const char *path);
-// The same from a text already in memory.
-CloudConfig *cloud_config_parse(const char *text);
+// The same from a text already in memory; origin names it in the error lines
+// (the file's path; "the configuration" when none is given).
+CloudConfig *cloud_config_parse(const char *text, const char *origin = nullptr);
+// Line and column (both from 1) of a byte offset into a text.
+void cloud_config_text_position(const char *text, size_t offset, int *line, int *column);
 // Pool copy of the whole file, zero-terminated, or nothing.
 char *cloud_config_read_file(const char *path);
 void cloud_config_dump(const CloudConfig *config);

@@ -243,6 +243,7 @@ void cloud_cycle_start(CloudCycle *cycle)
     cloud_session_dispatch(cycle);
     LOG_DEBUG("begin cycle loop");
     while (cloud_cycle_running(cycle)) {
+        cloud_log_tick();
         if (cloud_session_dispatch(cycle) != 0) {
             cloud_sleep_ms(kFailedTurnPauseMs);
             continue;

@@ -43,6 +43,7 @@ bool session_wait(CloudCycle *c, int64_t t, WaitKind kind)
         int64_t elapsed = now - start;
         if (elapsed >= t)
             return true;
+        cloud_log_tick(); // folded repeats are reported while the agent waits, too
         cloud_sleep_ms(t - elapsed < CLOUD_SESSION_POLL_MS ? t - elapsed : CLOUD_SESSION_POLL_MS);
     }
 }

@@ -1,6 +1,7 @@
 // cloudagent-cli: a small client of the agent's local socket for scripts and
 // integrators. It speaks the same frames as the agent (util/cloud_ipc).
 #include "cloud_client_handle.h"
+#include "util/cloud_build_info.h"
 #include "util/cloud_ipc.h"
 #include "util/cloud_ipc_poll.h"
 #include "util/cloud_json_tree.h"
@@ -36,10 +37,27 @@ constexpr int REPLY_WAIT_MS = 10000;
 
 const char *const DEFAULT_SOCKET = "/tmp/cloudagent";
 
+// The notify events the agent acts on, with what they do.
+const struct {
+    int32_t event;
+    const char *what;
+} kEvents[] = {
+    {CLOUD_NOTIFY_TO_LONG, "long connection"},
+    {CLOUD_NOTIFY_TO_SHORT, "short connection"},
+    {CLOUD_NOTIFY_RELOAD_CONNTYPE, "re-read the service file"},
+    {CLOUD_NOTIFY_DELAYED_RECONNECT, "delayed reconnection"},
+    {CLOUD_NOTIFY_DUMP, "dump"},
+    {CLOUD_NOTIFY_RECONNECT, "reconnect now"},
+};
+
+const char USAGE[] = "usage: cloudagent-cli [-v] [-s socket] request [--noaccount] [--timeout ms] [--connect] JSON\n"
+                     "       cloudagent-cli [-v] [-s socket] notify EVENT | status | dump\n"
+                     "       cloudagent-cli -h | --help | --version\n";
+
 void print_help(FILE *out)
 {
     fprintf(out,
-            "usage: cloudagent-cli [-s socket] COMMAND\n"
+            "%s"
             "\n"
             "commands:\n"
             "  request [--noaccount] [--timeout ms] [--connect] JSON\n"
@@ -55,19 +73,47 @@ void print_help(FILE *out)
             "  dump    make the agent print its state on its own standard output\n"
             "\n"
             "options:\n"
-            "  -s socket  the agent's socket (default %s)\n"
-            "  -v         print the frames exchanged\n"
-            "  --help     this text\n"
+            "  -s socket    the agent's socket (default %s)\n"
+            "  -v           print the frames exchanged, and for a request whether\n"
+            "               the link is up and what the agent will do if it is not\n"
+            "  -h, --help   this text\n"
+            "  --version    version and build information\n"
             "\n"
             "exit status: 0 done, 1 the agent answered with an error code,\n"
             "2 bad command line, 3 the agent cannot be reached or refused the\n"
             "connection, 4 no answer within the time-out, 5 unexpected reply\n",
-            DEFAULT_TIMEOUT_MS, DEFAULT_SOCKET);
+            USAGE, DEFAULT_TIMEOUT_MS, DEFAULT_SOCKET);
 }
 
 int usage_error(const char *what)
 {
-    fprintf(stderr, "cloudagent-cli: %s (see --help)\n", what);
+    fprintf(stderr, "cloudagent-cli: %s\n%s", what, USAGE);
+    return EXIT_USAGE;
+}
+
+void print_version()
+{
+#if defined(__clang__)
+    const char *compiler = "clang " __clang_version__;
+#else
+    const char *compiler = "GCC " __VERSION__;
+#endif
+    printf("cloudagent-cli %s\nbuilt %s UTC, %s\n", CLOUD_VERSION, CLOUD_BUILD_TIME, compiler);
+}
+
+bool known_event(long event)
+{
+    for (const auto &e : kEvents)
+        if (e.event == event)
+            return true;
+    return false;
+}
+
+int unknown_event(const char *text)
+{
+    fprintf(stderr, "cloudagent-cli: unknown event %s; the agent knows:\n", text);
+    for (const auto &e : kEvents)
+        fprintf(stderr, "  %-5d %s\n", static_cast<int>(e.event), e.what);
     return EXIT_USAGE;
 }
 
@@ -185,11 +231,46 @@ char *request_body(const char *json, long timeout, bool connect)
     return cJSON_PrintUnformatted(body.root);
 }
 
-int run_request(int fd, uint16_t type, const char *json, long timeout, bool connect)
+int query_status(int fd, uint16_t type, uint16_t expected, long long *status);
+
+// With -v: a request sent while the link is down may wait out its whole
+// time-out, so say so, and what the agent does about it, before waiting.
+void explain_link(int fd, long timeout, bool connect)
+{
+    long long link = 0;
+    long long account = 0;
+    if (query_status(fd, IPC_GET_LINK_STATUS, IPC_LINK_STATUS_RESULT, &link) != 0 ||
+        query_status(fd, IPC_GET_ACCOUNT_STATUS, IPC_ACCOUNT_STATUS_RESULT, &account) != 0)
+        return;
+    if (link == CLOUD_LINK_UP) {
+        fprintf(stderr, "cloudagent-cli: the link to the cloud is up\n");
+    } else if (connect) {
+        fprintf(stderr,
+                "cloudagent-cli: the link to the cloud is down: the agent connects now%s and sends the\n"
+                "request once connected; waiting for the answer up to %ld ms\n",
+                account == 1 ? " (after its shortest reconnection wait)" : "", timeout);
+    } else if (account == 1) {
+        fprintf(stderr,
+                "cloudagent-cli: the link to the cloud is down: the request waits in the agent's queue\n"
+                "until the agent reconnects on its own, which may take longer than the %ld ms this\n"
+                "request may wait; --connect asks it to connect now\n",
+                timeout);
+    } else {
+        fprintf(stderr,
+                "cloudagent-cli: the link to the cloud is down and the agent makes short or on-demand\n"
+                "connections: the request waits for the next one and is dropped after %ld ms;\n"
+                "--connect asks the agent to connect now\n",
+                timeout);
+    }
+}
+
+int run_request(int fd, uint16_t type, const char *json, long timeout, bool connect, bool verbose)
 {
     JsonTree check(cJSON_Parse(json));
     if (!cJSON_IsObject(check.root))
         return usage_error("the request is not a JSON object");
+    if (verbose)
+        explain_link(fd, timeout, connect);
     char *body = request_body(json, timeout, connect);
     if (!body) {
         fprintf(stderr, "cloudagent-cli: out of memory\n");
@@ -314,7 +395,7 @@ int parse_command(int argc, char **argv, int i, Command *cmd)
             } else if (!cmd->json && argv[i][0] != '-') {
                 cmd->json = argv[i];
             } else {
-                fprintf(stderr, "cloudagent-cli: unexpected argument %s (see --help)\n", argv[i]);
+                fprintf(stderr, "cloudagent-cli: unexpected argument %s\n%s", argv[i], USAGE);
                 return EXIT_USAGE;
             }
         }
@@ -322,15 +403,19 @@ int parse_command(int argc, char **argv, int i, Command *cmd)
     }
     if (strcmp(name, "notify") == 0) {
         cmd->kind = Command::NOTIFY;
-        if (i + 1 != argc || parse_int(argv[i], INT_MIN, INT_MAX, &cmd->event) != 0)
-            return usage_error("notify needs one integer event");
+        if (i + 1 != argc)
+            return usage_error("notify needs one event");
+        // An event the agent does not know would still be taken as "reconnect
+        // if the connection is long or up": refused here rather than guessed.
+        if (parse_int(argv[i], INT_MIN, INT_MAX, &cmd->event) != 0 || !known_event(cmd->event))
+            return unknown_event(argv[i]);
         return 0;
     }
     if (strcmp(name, "status") == 0 || strcmp(name, "dump") == 0) {
         cmd->kind = name[0] == 's' ? Command::STATUS : Command::DUMP;
         return i == argc ? 0 : usage_error("too many arguments");
     }
-    fprintf(stderr, "cloudagent-cli: unknown command %s (see --help)\n", name);
+    fprintf(stderr, "cloudagent-cli: unknown command %s\n%s", name, USAGE);
     return EXIT_USAGE;
 }
 
@@ -357,28 +442,27 @@ void quiet_pool_init()
 
 int main(int argc, char **argv)
 {
-    quiet_pool_init();
-    // Quiet unless asked: the agent's frame code logs on standard output,
-    // where the answers go.
-    cloud_log_set_threshold(CLOUD_LOG_EMRG + 1);
-    cJSON_Hooks hooks = {[](size_t n) { return mmmAlloc(n); }, [](void *p) { mmmFree(p); }};
-    cJSON_InitHooks(&hooks);
-
+    // The whole command line is read before anything else is done.
     const char *path = DEFAULT_SOCKET;
+    bool verbose = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             print_help(stdout);
             return EXIT_DONE;
         }
+        if (strcmp(argv[i], "--version") == 0) {
+            print_version();
+            return EXIT_DONE;
+        }
         if (strcmp(argv[i], "-v") == 0) {
-            cloud_log_set_threshold(CLOUD_LOG_DEBUG);
+            verbose = true;
         } else if (strcmp(argv[i], "-s") == 0) {
             if (i + 1 >= argc)
                 return usage_error("-s needs the socket's path");
             path = argv[++i];
         } else {
-            fprintf(stderr, "cloudagent-cli: unknown option %s (see --help)\n", argv[i]);
+            fprintf(stderr, "cloudagent-cli: unknown option '%s'\n%s", argv[i], USAGE);
             return EXIT_USAGE;
         }
     }
@@ -386,12 +470,20 @@ int main(int argc, char **argv)
     int r = parse_command(argc, argv, i, &cmd);
     if (r != 0)
         return r;
+
+    quiet_pool_init();
+    // Quiet unless asked: the agent's frame code logs on standard output,
+    // where the answers go.
+    cloud_log_set_threshold(verbose ? CLOUD_LOG_DEBUG : CLOUD_LOG_EMRG + 1);
+    cJSON_Hooks hooks = {[](size_t n) { return mmmAlloc(n); }, [](void *p) { mmmFree(p); }};
+    cJSON_InitHooks(&hooks);
+
     int fd = open_agent(path);
     if (fd < 0)
         return -fd;
     switch (cmd.kind) {
     case Command::REQUEST:
-        r = run_request(fd, cmd.requestType, cmd.json, cmd.timeout, cmd.connect);
+        r = run_request(fd, cmd.requestType, cmd.json, cmd.timeout, cmd.connect, verbose);
         break;
     case Command::NOTIFY:
         r = run_notify(fd, cmd.event);

@@ -1,4 +1,5 @@
-// The client methods of client_mgmt: "get", "get_ARP", "update", "lan_update".
+// The client methods of client_mgmt: "get", "get_ARP", "update", "lan_update"
+// and "clients".
 #include "client_view.h"
 #include "core/diag.h"
 #include "core/arp_slots_dump.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-
-
 bool present(const struct blob_attr *a)
 {
 	return a && blobmsg_data_len(a) > 0;
@@ -29,6 +28,23 @@ bool present(const struct blob_attr *a)
 int parse_args(struct ubus_method const *m, struct blob_attr *msg, struct blob_attr **tb)
 {
 	return blobmsg_parse(m->policy, m->n_policy, tb, blob_data(msg), blob_len(msg));
+}
+
+// An argument named in the policy but of another type would be dropped by the
+// parse as if it were absent; a caller who sent it meant something by it.
+bool arguments_well_typed(struct ubus_method const *m, struct blob_attr *msg)
+{
+	struct blob_attr *a;
+	size_t rem;
+	blob_for_each_attr(a, msg, rem) {
+		if (!blobmsg_check_attr(a, true))
+			return false;
+		for (int i = 0; i < m->n_policy; i++)
+			if (strcmp(blobmsg_name(a), m->policy[i].name) == 0 &&
+			    blobmsg_type(a) != m->policy[i].type)
+				return false;
+	}
+	return true;
 }
 
 const struct ubus_method *method_of(struct ubus_object *obj, const char *name)
@@ -72,8 +88,10 @@ int client_mgmt_get(struct ubus_context *ctx, struct ubus_object *obj, struct ub
 {
 	struct blob_attr *tb[GET_MAX];
 	const struct ubus_method *m = method_of(obj, method);
+	// Arguments it cannot use get no reply, and the status says why: a caller
+	// must not take the silence for an answer.
 	if (!m || parse_args(m, msg, tb) < 0 || !present(tb[GET_REQUEST_TYPE]))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	blob_buf_init(&reply_buf, 0);
 	uint32_t key;
 	switch (blobmsg_get_u32(tb[GET_REQUEST_TYPE])) {
@@ -86,17 +104,17 @@ int client_mgmt_get(struct ubus_context *ctx, struct ubus_object *obj, struct ub
 	}
 	case 1:
 		if (!present(tb[GET_IPV4_ADDR]))
-			return 0;
+			return UBUS_STATUS_INVALID_ARGUMENT;
 		key = blobmsg_get_u32(tb[GET_IPV4_ADDR]);
 		break;
 	case 2:
 		for (int i = GET_IPV6_BYTE1; i <= GET_IPV6_BYTE4; i++)
 			if (!present(tb[i]))
-				return 0;
+				return UBUS_STATUS_INVALID_ARGUMENT;
 		key = blobmsg_get_u32(tb[GET_IPV6_BYTE4]);
 		break;
 	default:
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	blobmsg_add_u8(&reply_buf, "guest", guest_code(key));
 	ubus_send_reply(ctx, req, reply_buf.head);
@@ -133,29 +151,46 @@ int client_mgmt_update(struct ubus_context *ctx, struct ubus_object *obj, struct
 {
 	struct blob_attr *tb[UPDATE_MAX];
 	const struct ubus_method *m = method_of(obj, method);
-	if (!m || parse_args(m, msg, tb) < 0)
+	// No arguments at all do not parse (libubox refuses an empty message):
+	// nothing was asked and nothing is done, as before.
+	if (m && blob_len(msg) == 0)
 		return 0;
+	if (!m || parse_args(m, msg, tb) < 0 || !arguments_well_typed(m, msg))
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	// Every argument is checked before any is acted on: a refused call changes nothing.
+	char line[160];
+	if (present(tb[UPDATE_INTERVAL]) && static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_INTERVAL])) <= 0) {
+		snprintf(line, sizeof line, "client_mgmt: interval %d refused, kept %d: it must be 1 ms or more.\n",
+			 static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_INTERVAL])), interval.load(std::memory_order_relaxed));
+		diag_write(line);
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	}
+	if (present(tb[UPDATE_DELAY]) && static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_DELAY])) < 0) {
+		snprintf(line, sizeof line, "client_mgmt: delay %d refused: it must be 0 ms or more.\n",
+			 static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_DELAY])));
+		diag_write(line);
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	}
+	uint8_t mac[6];
+	uint32_t ip = 0;
+	if (present(tb[UPDATE_REPORT_NEIGH]) && !report_neigh_parse(blobmsg_get_string(tb[UPDATE_REPORT_NEIGH]), mac, &ip)) {
+		diag_write("client_mgmt: report_neigh refused: it must be a MAC with ':', spaces and an IPv4 address.\n");
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	}
+
 	bool acted = false;
 	if (present(tb[UPDATE_DELAY])) {
 		uloop_timeout_set(&status_timer, static_cast<int>(blobmsg_get_u32(tb[UPDATE_DELAY])));
 		acted = true;
 	}
-	int status = 0;
 	if (present(tb[UPDATE_INTERVAL])) {
 		auto value = static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_INTERVAL]));
-		if (interval_set(value) == 0) {
-			// A delay given in the same call stands; otherwise a shorter period
-			// must not wait out the expiry armed with the old one.
-			int64_t left = uloop_timeout_remaining64(&status_timer);
-			if (!present(tb[UPDATE_DELAY]) && (left < 0 || left > value))
-				uloop_timeout_set(&status_timer, value);
-		} else {
-			char line[120];
-			snprintf(line, sizeof line, "client_mgmt: interval %d refused, kept %d: it must be 1 ms or more.\n",
-				 value, interval.load(std::memory_order_relaxed));
-			diag_write(line);
-			status = UBUS_STATUS_INVALID_ARGUMENT;
-		}
+		interval_set(value);
+		// A delay given in the same call stands; otherwise a shorter period
+		// must not wait out the expiry armed with the old one.
+		int64_t left = uloop_timeout_remaining64(&status_timer);
+		if (!present(tb[UPDATE_DELAY]) && (left < 0 || left > value))
+			uloop_timeout_set(&status_timer, value);
 		acted = true;
 	}
 	if (present(tb[UPDATE_PRINT_NEIGH]) && blobmsg_get_u32(tb[UPDATE_PRINT_NEIGH]) != 0) {
@@ -169,19 +204,15 @@ int client_mgmt_update(struct ubus_context *ctx, struct ubus_object *obj, struct
 	}
 	if (present(tb[UPDATE_REPORT_NEIGH])) {
 		acted = true;
-		uint8_t mac[6];
-		uint32_t ip;
-		if (report_neigh_parse(blobmsg_get_string(tb[UPDATE_REPORT_NEIGH]), mac, &ip)) {
-			TableWriteLock lock;
-			if (!arp_slot_matches(ip, mac)) {
-				arp_slot_set(ip, mac);
-				acted = false;
-			}
+		TableWriteLock lock;
+		if (!arp_slot_matches(ip, mac)) {
+			arp_slot_set(ip, mac);
+			acted = false;
 		}
 	}
 	if (!acted)
 		status_pass_if_clients();
-	return status;
+	return 0;
 }
 
 int client_mgmt_lan_update(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
@@ -189,5 +220,20 @@ int client_mgmt_lan_update(struct ubus_context *, struct ubus_object *, struct u
 {
 	TableWriteLock lock;
 	load_lan_address();
+	return 0;
+}
+
+int client_mgmt_clients(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+			const char *, struct blob_attr *)
+{
+	blob_buf_init(&reply_buf, 0);
+	void *list = blobmsg_open_array(&reply_buf, "clients");
+	{
+		TableReadLock lock;
+		for (const ClientEntry *e = client_table.head; e; e = e->next)
+			add_client(e);
+	}
+	blobmsg_close_array(&reply_buf, list);
+	ubus_send_reply(ctx, req, reply_buf.head);
 	return 0;
 }

@@ -7,6 +7,7 @@
 #include "history_list_mgmt/history_store.h"
 #include "history_list_mgmt/history_text.h"
 #include "history_list_mgmt/mac_text.h"
+#include "ubus_events.h"
 #include "ubus_server.h"
 
 #include <sys/uio.h>
@@ -15,6 +16,9 @@
 #include <cstring>
 
 const struct blobmsg_policy get_hist_list_policy[HIST_LIST_MAX] = {
+	{"request_type", BLOBMSG_TYPE_INT32},
+};
+const struct blobmsg_policy history_policy[HIST_LIST_MAX] = {
 	{"request_type", BLOBMSG_TYPE_INT32},
 };
 const struct blobmsg_policy get_hist_dev_list_info_policy[HIST_INFO_MAX] = {
@@ -79,19 +83,35 @@ bool mac_argument(struct ubus_context *ctx, struct ubus_request_data *req, const
 
 // Applies `change` to the node of the MAC and stores the whole list; a change
 // the file does not take is undone. `change` returns false when the node
-// already is as asked. The reply code.
+// already is as asked. The reply code; *changed (with the node as it now is
+// in *info) when something was changed and stored.
 template <typename Change>
-int edit_node(const uint8_t *mac, Change change)
+int edit_node(const uint8_t *mac, Change change, bool *changed, HistoryEventInfo *info)
 {
+	*changed = false;
 	HistoryWriteLock lock;
 	HistoryNode *node = history_list_find(mac);
 	if (!node)
 		return EDIT_NO_SUCH_DEVICE;
 	HistoryNode before = *node;
-	if (!change(node) || save_and_sync())
+	if (!change(node))
 		return EDIT_DONE;
+	if (save_and_sync()) {
+		*changed = true;
+		*info = history_event_info(*node);
+		return EDIT_DONE;
+	}
 	*node = before;
 	return EDIT_NOT_STORED;
+}
+
+// The reply, then the event of a change (history_lock is free again).
+void reply_and_tell(struct ubus_context *ctx, struct ubus_request_data *req, int code, bool changed,
+		    HistoryEdit change, const HistoryEventInfo &info)
+{
+	reply_code(ctx, req, code);
+	if (changed)
+		history_event_send(change, info);
 }
 
 void say(const char *line)
@@ -148,6 +168,42 @@ void add_status_entry(const HistoryNode *node, const ClientView &v, uint32_t con
 	blobmsg_close_table(&reply_buf, t);
 }
 
+// The devices of a history list request (HISTORY_ALL, _ONLINE or _OFFLINE),
+// under the history's read lock.
+void add_history_entries(uint32_t type)
+{
+	HistoryReadLock lock;
+	for (const HistoryNode *n = history_list.head; n; n = n->next) {
+		bool online = n->connect_status == STATUS_ONLINE_LAST_TIME;
+		if (type == HISTORY_ALL) {
+			add_full_entry(n);
+		} else if (type == HISTORY_ONLINE) {
+			if (!online)
+				break;
+			ClientView v;
+			view_of(n, &v);
+			add_status_entry(n, v, 1);
+		} else {
+			if (online)
+				continue;
+			ClientView v;
+			view_of(n, &v);
+			add_status_entry(n, v, 0);
+		}
+	}
+}
+
+bool request_type_absent(struct blob_attr *msg)
+{
+	struct blob_attr *a;
+	size_t rem;
+	blob_for_each_attr(a, msg, rem) {
+		if (strcmp(blobmsg_name(a), "request_type") == 0)
+			return false;
+	}
+	return true;
+}
+
 }  // namespace
 
 int client_mgmt_get_hist_list(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
@@ -155,36 +211,40 @@ int client_mgmt_get_hist_list(struct ubus_context *ctx, struct ubus_object *, st
 {
 	struct blob_attr *tb[HIST_LIST_MAX];
 	if (!parse(get_hist_list_policy, msg, tb, "history_list_get"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[HIST_LIST_REQUEST_TYPE])) {
 		UBUS_ERROR("history_list_get", "access list request type is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	uint32_t type = blobmsg_get_u32(tb[HIST_LIST_REQUEST_TYPE]);
+	if (type > HISTORY_OFFLINE)
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	blob_buf_init(&reply_buf, 0);
-	{
-		HistoryReadLock lock;
-		for (const HistoryNode *n = history_list.head; n; n = n->next) {
-			bool online = n->connect_status == STATUS_ONLINE_LAST_TIME;
-			if (type == 0) {
-				add_full_entry(n);
-			} else if (type == 1) {
-				if (!online)
-					break;
-				ClientView v;
-				view_of(n, &v);
-				add_status_entry(n, v, 1);
-			} else if (type == 2) {
-				if (online)
-					continue;
-				ClientView v;
-				view_of(n, &v);
-				add_status_entry(n, v, 0);
-			} else {
-				break;
-			}
-		}
-	}
+	add_history_entries(type);
+	ubus_send_reply(ctx, req, reply_buf.head);
+	return 0;
+}
+
+int client_mgmt_history(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+			const char *, struct blob_attr *msg)
+{
+	struct blob_attr *tb[HIST_LIST_MAX] = {};
+	// No arguments at all (which libubox does not parse) ask for every device.
+	if (blob_len(msg) > 0 && blobmsg_parse(history_policy, HIST_LIST_MAX, tb, blob_data(msg), blob_len(msg)) < 0)
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	// Without "request_type" every device, as with 0. One of another type is
+	// refused rather than taken for absent.
+	uint32_t type = HISTORY_ALL;
+	if (present(tb[HIST_LIST_REQUEST_TYPE]))
+		type = blobmsg_get_u32(tb[HIST_LIST_REQUEST_TYPE]);
+	else if (!request_type_absent(msg))
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	if (type > HISTORY_OFFLINE)
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	blob_buf_init(&reply_buf, 0);
+	void *list = blobmsg_open_array(&reply_buf, "devices");
+	add_history_entries(type);
+	blobmsg_close_array(&reply_buf, list);
 	ubus_send_reply(ctx, req, reply_buf.head);
 	return 0;
 }
@@ -194,10 +254,10 @@ int client_mgmt_get_hist_dev_list_info(struct ubus_context *ctx, struct ubus_obj
 {
 	struct blob_attr *tb[HIST_INFO_MAX];
 	if (!parse(get_hist_dev_list_info_policy, msg, tb, "history_dev_info_list_get"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[HIST_INFO_DEVICE_OUI])) {
 		UBUS_ERROR("history_dev_info_list_get", "access list request type is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	const char *oui = blobmsg_get_string(tb[HIST_INFO_DEVICE_OUI]);
 	blob_buf_init(&reply_buf, 0);
@@ -222,10 +282,10 @@ int client_mgmt_set_dev_type(struct ubus_context *ctx, struct ubus_object *, str
 {
 	struct blob_attr *tb[SET_TYPE_MAX];
 	if (!parse(set_dev_type_policy, msg, tb, "device_type_set"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[SET_TYPE_DEVICE_TYPE]) || !present(tb[SET_TYPE_DEVICE_MAC])) {
 		UBUS_ERROR("device_type_set", "blog data is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	uint8_t mac[MAC_LEN];
 	if (!mac_argument(ctx, req, blobmsg_get_string(tb[SET_TYPE_DEVICE_MAC]), "device_type_set", mac))
@@ -236,13 +296,16 @@ int client_mgmt_set_dev_type(struct ubus_context *ctx, struct ubus_object *, str
 		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
 		return 0;
 	}
-	reply_code(ctx, req, edit_node(mac, [type](HistoryNode *node) {
-			   if (node->device_type == type)
-				   return false;
-			   node->device_type = type;
-			   node->user_type_set = 1;
-			   return true;
-		   }));
+	bool changed = false;
+	HistoryEventInfo info = {};
+	int code = edit_node(mac, [type](HistoryNode *node) {
+		if (node->device_type == type)
+			return false;
+		node->device_type = type;
+		node->user_type_set = 1;
+		return true;
+	}, &changed, &info);
+	reply_and_tell(ctx, req, code, changed, HISTORY_RETYPE, info);
 	return 0;
 }
 
@@ -251,10 +314,10 @@ int client_mgmt_set_dev_nickname(struct ubus_context *ctx, struct ubus_object *,
 {
 	struct blob_attr *tb[SET_NICKNAME_MAX];
 	if (!parse(set_dev_nickname_policy, msg, tb, "device_nickname_set"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[SET_NICKNAME_NICKNAME]) || !present(tb[SET_NICKNAME_DEVICE_MAC])) {
 		UBUS_ERROR("device_nickname_set", "blog data is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	uint8_t mac[MAC_LEN];
 	if (!mac_argument(ctx, req, blobmsg_get_string(tb[SET_NICKNAME_DEVICE_MAC]), "device_nickname_set", mac))
@@ -265,13 +328,16 @@ int client_mgmt_set_dev_nickname(struct ubus_context *ctx, struct ubus_object *,
 		reply_code(ctx, req, EDIT_INVALID_ARGUMENT);
 		return 0;
 	}
-	reply_code(ctx, req, edit_node(mac, [nickname](HistoryNode *node) {
-			   if (strcmp(node->nickname, nickname) == 0)
-				   return false;
-			   memset(node->nickname, 0, sizeof node->nickname);
-			   copy_text(node->nickname, sizeof node->nickname, nickname);
-			   return true;
-		   }));
+	bool changed = false;
+	HistoryEventInfo info = {};
+	int code = edit_node(mac, [nickname](HistoryNode *node) {
+		if (strcmp(node->nickname, nickname) == 0)
+			return false;
+		memset(node->nickname, 0, sizeof node->nickname);
+		copy_text(node->nickname, sizeof node->nickname, nickname);
+		return true;
+	}, &changed, &info);
+	reply_and_tell(ctx, req, code, changed, HISTORY_RENAME, info);
 	return 0;
 }
 
@@ -280,27 +346,32 @@ int client_mgmt_delete_offline_device(struct ubus_context *ctx, struct ubus_obje
 {
 	struct blob_attr *tb[DEVICE_MAC_MAX];
 	if (!parse(device_mac_policy, msg, tb, "offline_device_delete"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[DEVICE_MAC_ARG])) {
 		UBUS_ERROR("offline_device_delete", "blog data is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	const char *mac_text = blobmsg_get_string(tb[DEVICE_MAC_ARG]);
 	uint8_t mac[MAC_LEN];
 	if (!mac_argument(ctx, req, mac_text, "offline_device_delete", mac))
 		return 0;
 	int code = EDIT_DONE;
+	bool deleted = false;
+	HistoryEventInfo info = {};
 	{
 		// The file is rewritten without the device first; only then does it leave
 		// the list, so a failed write changes nothing.
 		HistoryWriteLock lock;
 		HistoryNode *node = offline_node_find(mac_text);
-		if (!save_history_list(node))
+		if (!save_history_list(node)) {
 			code = EDIT_NOT_STORED;
-		else if (node)
+		} else if (node) {
+			info = history_event_info(*node);
 			offline_node_delete(mac_text);
+			deleted = true;
+		}
 	}
-	reply_code(ctx, req, code);
+	reply_and_tell(ctx, req, code, deleted, HISTORY_DELETE, info);
 	return 0;
 }
 
@@ -309,10 +380,10 @@ int client_mgmt_remove_client_by_mac(struct ubus_context *ctx, struct ubus_objec
 {
 	struct blob_attr *tb[DEVICE_MAC_MAX];
 	if (!parse(device_mac_policy, msg, tb, "remove_device_by_mac"))
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (!present(tb[DEVICE_MAC_ARG])) {
 		UBUS_ERROR("remove_device_by_mac", "blog data is NULL.");
-		return 0;
+		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 	const char *mac_text = blobmsg_get_string(tb[DEVICE_MAC_ARG]);
 	struct iovec parts[3] = {{const_cast<char *>("device_mac:"), 11}, {const_cast<char *>(mac_text), strlen(mac_text)},
@@ -320,17 +391,22 @@ int client_mgmt_remove_client_by_mac(struct ubus_context *ctx, struct ubus_objec
 	ssize_t r = writev(STDOUT_FILENO, parts, 3);
 	(void)r;
 	bool removed = false;
+	HistoryEventInfo info = {};
 	if (!mac_text_valid(mac_text)) {
 		UBUS_ERROR("remove_device_by_mac", "illeage mac address.");
 	} else {
 		uint8_t mac[MAC_LEN];
 		mac_text_parse(mac_text, mac);
 		HistoryWriteLock lock;
+		if (const HistoryNode *node = history_list_find(mac))
+			info = history_event_info(*node);
 		removed = delete_specific_node_from_list(mac) == 0;
 	}
 	say(removed ? "delete_specific_node_from_list success" : "delete_specific_node_from_list fail");
 	blob_buf_init(&reply_buf, 0);
 	blobmsg_add_string(&reply_buf, "result", removed ? "success" : "fail");
 	ubus_send_reply(ctx, req, reply_buf.head);
+	if (removed)
+		history_event_send(HISTORY_DELETE, info);
 	return 0;
 }

@@ -14,6 +14,11 @@ enum { SET_NICKNAME_NICKNAME, SET_NICKNAME_DEVICE_MAC, SET_NICKNAME_MAX };
 enum { DEVICE_MAC_ARG, DEVICE_MAC_MAX };
 
 extern const struct blobmsg_policy get_hist_list_policy[HIST_LIST_MAX];
+// "history": the same optional "request_type".
+extern const struct blobmsg_policy history_policy[HIST_LIST_MAX];
+
+// The request types of the history lists.
+enum { HISTORY_ALL = 0, HISTORY_ONLINE = 1, HISTORY_OFFLINE = 2 };
 extern const struct blobmsg_policy get_hist_dev_list_info_policy[HIST_INFO_MAX];
 extern const struct blobmsg_policy set_dev_type_policy[SET_TYPE_MAX];
 extern const struct blobmsg_policy set_dev_nickname_policy[SET_NICKNAME_MAX];
@@ -35,6 +40,10 @@ bool nickname_valid(const char *nickname);
 
 int client_mgmt_get_hist_list(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
 			      const char *method, struct blob_attr *msg);
+// The history as "get_hist_list" lists it, as the array "devices": a reply
+// that JSON tools can read. "request_type" is optional (0, all devices).
+int client_mgmt_history(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+			const char *method, struct blob_attr *msg);
 int client_mgmt_get_hist_dev_list_info(struct ubus_context *ctx, struct ubus_object *obj,
 				       struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 int client_mgmt_set_dev_type(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,

@@ -2,12 +2,15 @@
 
 #include "core/client_table.h"
 #include "core/diag.h"
+#include "core/log_fold.h"
 #include "core/main_loop.h"
 #include "core/mutex_guard.h"
 #include "core/refresh_cycle.h"
+#include "history_list_mgmt/history_changes.h"
 #include "history_list_mgmt/status_tracker.h"
 #include "observe/interface_class.h"
 #include "observe/leases.h"
+#include "ubus_events.h"
 #include "ubus_history_methods.h"
 
 #include <pthread.h>
@@ -51,6 +54,9 @@ struct ubus_method client_mgmt_methods[] = {
 	UBUS_METHOD("set_dev_nickname", client_mgmt_set_dev_nickname, set_dev_nickname_policy),
 	UBUS_METHOD("delete_offline_device", client_mgmt_delete_offline_device, device_mac_policy),
 	UBUS_METHOD("remove_client_by_mac", client_mgmt_remove_client_by_mac, device_mac_policy),
+	// The same rows as "get" and "get_hist_list", in named arrays.
+	UBUS_METHOD_NOARG("clients", client_mgmt_clients),
+	UBUS_METHOD("history", client_mgmt_history, history_policy),
 };
 
 struct ubus_object_type client_mgmt_type = UBUS_OBJECT_TYPE("client_mgmt_type", client_mgmt_methods);
@@ -80,18 +86,29 @@ int bus_retry_delay_ms(int failed)
 	return delay < BUS_RETRY_MAX_MS ? delay : BUS_RETRY_MAX_MS;
 }
 
+// The bus daemon's socket: the firmware's own path when it is there, else the
+// client library's default. Newer OpenWrt releases moved ubusd's socket to
+// /var/run/ubus/ubus.sock; a daemon that knew only the older path would never
+// find that bus, and would be restarted for ever.
+const char *bus_socket_path()
+{
+	if (access(UBUS_SOCKET_PATH, F_OK) == 0)
+		return UBUS_SOCKET_PATH;
+	return nullptr;
+}
+
 // Started before the bus daemon is up (early at boot, or while it restarts),
 // the daemon waits for it as it would after losing it; a bus that does not
 // come up ends the process for the supervisor to start it again, instead of
 // leaving a daemon that nobody can reach.
 void connect_at_start(struct ubus_context *ctx)
 {
-	if (ubus_connect_ctx(ctx, UBUS_SOCKET_PATH) == 0)
+	if (ubus_connect_ctx(ctx, bus_socket_path()) == 0)
 		return;
 	diag_write("lanclientd: Failed to connect to ubus.\n");
 	for (int failed = 0; failed < BUS_RETRY_ATTEMPTS; ++failed) {
 		usleep(static_cast<useconds_t>(bus_retry_delay_ms(failed)) * 1000);
-		if (ubus_connect_ctx(ctx, UBUS_SOCKET_PATH) == 0) {
+		if (ubus_connect_ctx(ctx, bus_socket_path()) == 0) {
 			diag_write("lanclientd: connected to ubus.\n");
 			return;
 		}
@@ -108,7 +125,7 @@ BusLink *bus_link_of(struct ubus_context *ctx)
 void bus_retry(struct uloop_timeout *t)
 {
 	BusLink *link = reinterpret_cast<BusLink *>(reinterpret_cast<char *>(t) - offsetof(BusLink, retry));
-	if (ubus_reconnect(&link->ctx, UBUS_SOCKET_PATH) == 0) {
+	if (ubus_reconnect(&link->ctx, bus_socket_path()) == 0) {
 		ubus_add_uloop(&link->ctx);
 		link->attempts = 0;
 		diag_write("lanclientd: reconnected to ubus, client_mgmt published again.\n");
@@ -135,12 +152,20 @@ void connection_lost(struct ubus_context *ctx)
 void status_pass_if_clients()
 {
 	// The pass only tries the table's lock and does nothing for an empty table.
-	update_connect_status();
+	HistoryChanges changes;
+	update_connect_status(&changes);
+	// A device evicted to make room for a new one is a deletion too; told
+	// now that both locks are free.
+	for (size_t i = 0; i < changes.count; i++)
+		if (changes.items[i].kind == CHANGE_SECTION_DELETE)
+			history_event_send(HISTORY_DELETE, history_event_info(changes.items[i].snapshot));
 }
 
 void status_timer_cb(struct uloop_timeout *timer)
 {
 	status_pass_if_clients();
+	// Folded diagnostics are reported even while the main loop sleeps long.
+	log_fold_tick();
 	uloop_timeout_set(timer, interval.load(std::memory_order_relaxed));
 }
 
@@ -165,8 +190,12 @@ void *ubus_thread_main(void *)
 	ubus_add_uloop(ctx);
 	status_timer.cb = status_timer_cb;
 	uloop_timeout_set(&status_timer, interval.load(std::memory_order_relaxed));
+	// Without its wake-up the daemon still serves, it only sends no client events.
+	if (!client_events_start(ctx))
+		diag_write("lanclientd: no client events: cannot make the wake-up descriptor.\n");
 
 	refresh_cycle();
+	client_events_poke();
 	status_pass_if_clients();
 
 	client_mgmt_object.name = "client_mgmt";

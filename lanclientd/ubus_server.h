@@ -36,3 +36,7 @@ int client_mgmt_update(struct ubus_context *ctx, struct ubus_object *obj, struct
 		       const char *method, struct blob_attr *msg);
 int client_mgmt_lan_update(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
 			   const char *method, struct blob_attr *msg);
+// The ClientTable as "get" type 0 lists it, as the array "clients": a reply
+// that JSON tools can read.
+int client_mgmt_clients(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+			const char *method, struct blob_attr *msg);

@@ -32,8 +32,16 @@ int cloud_log_threshold();
 void cloud_log_set_threshold(int level);
 bool cloud_log_enabled(int level);
 
+// Prints one message. Above the debug threshold a message that repeats is
+// folded (util/cloud_log_fold.h): the first one is printed, then one line a
+// minute counts the repeats of every such message, and one line names those
+// whose repeats stopped.
 void cloud_log_write(int level, const char *file, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
+
+// Lets the fold report minutes that ended and repeats that stopped even when
+// nothing else is logged; cheap, and called from the agent's waits.
+void cloud_log_tick();
 
 // Strips the directory part of __FILE__ at compile time.
 constexpr const char *cloud_log_basename(const char *path)

@@ -34,6 +34,16 @@ public:
 		capacity_ = count;
 		return true;
 	}
+	// Exchanges the blocks of two arrays.
+	void swap(HeapArray &other)
+	{
+		T *d = data_;
+		size_t c = capacity_;
+		data_ = other.data_;
+		capacity_ = other.capacity_;
+		other.data_ = d;
+		other.capacity_ = c;
+	}
 	T *data() { return data_; }
 	const T *data() const { return data_; }
 	size_t capacity() const { return capacity_; }

@@ -1,5 +1,6 @@
 #include "history_list_mgmt/status_tracker.h"
 
+#include "core/log_fold.h"
 
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -85,9 +86,7 @@ int status_pass_collect(HistoryChanges &changes)
 {
 	TableTryReadLock table;
 	if (!table.held()) {
-		static const char text[] = "============= get client table rd lock failed!!!!=============\n";
-		ssize_t r = write(STDOUT_FILENO, text, sizeof text - 1);
-		(void)r;
+		folded_write(STDOUT_FILENO, "============= get client table rd lock failed!!!!=============\n");
 		return -2;
 	}
 	if (!client_table.head)
@@ -103,13 +102,18 @@ int status_pass_collect(HistoryChanges &changes)
 	return 0;
 }
 
-int update_connect_status()
+int update_connect_status(HistoryChanges *kept)
 {
 	HistoryChanges changes;
 	int r = status_pass_collect(changes);
 	// Outside both locks: a refresh cycle never waits for the flash.
 	if (r == 0)
 		history_changes_store(changes);
+	if (kept) {
+		kept->items.swap(changes.items);
+		kept->count = changes.count;
+		kept->lost = changes.lost;
+	}
 	return r;
 }
 

@@ -21,8 +21,9 @@ extern const StatusHandlerRow status_handler_table[];
 // One pass: 0 when it ran, 1 when the ClientTable was empty (nothing changes),
 // -2 when a refresh cycle held the table (a line says so; nothing changes).
 // The table's read lock is only tried, never waited for. The file is written
-// after both locks are released.
-int update_connect_status();
+// after both locks are released. With `kept`, the pass's changes are left
+// there once written (to tell others of them).
+int update_connect_status(HistoryChanges *kept = nullptr);
 // The same pass without the file work: its changes are left in `changes`.
 int status_pass_collect(HistoryChanges &changes);
 

@@ -109,15 +109,15 @@ int lease_add(HeapArray<LeaseRecord> &records, size_t &count, const char *line)
 int lease_file_read(HeapArray<LeaseRecord> &records, const char *path)
 {
 	if (sys_mode_is_ap()) {
+		// Written every cycle in this mode: folded like the other diagnostics.
 		if (access(path, F_OK) != 0) {
-			printf("/tmp/dhcp.leases doesn't exist, create it.\n");
+			folded_write(STDOUT_FILENO, "/tmp/dhcp.leases doesn't exist, create it.\n");
 			FILE *created = fopen(path, "we");
 			if (created)
 				fclose(created);
 		} else {
-			printf("/tmp/dhcp.leases exists, do nothing.\n");
+			folded_write(STDOUT_FILENO, "/tmp/dhcp.leases exists, do nothing.\n");
 		}
-		fflush(stdout);
 	}
 	// Read-only: the daemon never writes the DHCP server's file.
 	UniqueFd file{regular_file_open(path)};

@@ -3,6 +3,7 @@ through SEF, cached server and back, the flag and expiry rules as a client
 sees them, who may connect, and cloudagent-cli."""
 import json
 import os
+import re
 import socket
 import time
 
@@ -130,6 +131,11 @@ def test_a_stale_socket_path_is_replaced_and_removed_at_the_end(rig, local):
     assert not agent.ns.exists("/tmp/cloudagent")
 
 
+CLI_USAGE = ("usage: cloudagent-cli [-v] [-s socket] request [--noaccount] [--timeout ms] [--connect] JSON\n"
+             "       cloudagent-cli [-v] [-s socket] notify EVENT | status | dump\n"
+             "       cloudagent-cli -h | --help | --version\n")
+
+
 def cli(agent, *args, user=False, timeout=30):
     prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if user else []
     return agent.run(prefix + [str(agent.cli), "-s", "/tmp/cloudagent", *args], timeout=timeout)
@@ -148,6 +154,12 @@ def test_who_may_connect(local, build):
     assert wait_for(lambda: "| - refuse client " in agent.log() and "uid:65534, gid:65534" in agent.log())
     r = cli(agent, "status")
     assert (r.returncode, r.stdout) == (0, "link: down\naccount: 0\n"), "root still gets in"
+    # With -v a request that cannot go out says so before it waits.
+    r = cli(agent, "-v", "request", "--timeout", "300", '{"method":"x"}')
+    assert r.returncode == 4
+    assert r.stderr.startswith("cloudagent-cli: the link to the cloud is down and the agent makes short or "
+                               "on-demand\nconnections: the request waits for the next one and is dropped "
+                               "after 300 ms;\n--connect asks the agent to connect now\n"), r.stderr
 
 
 def test_cli(local, build):
@@ -167,19 +179,29 @@ def test_cli(local, build):
     assert wait_for(lambda: "cloud msg queue dump" in agent.log())
     usage = [
         ([], "no command given"),
-        (["notify"], "notify needs one integer event"),
-        (["notify", "ten"], "notify needs one integer event"),
+        (["notify"], "notify needs one event"),
         (["request"], "request needs a JSON object"),
         (["request", "[1]"], "the request is not a JSON object"),
         (["request", "--timeout", "0", "{}"], "--timeout needs a number of milliseconds above 0"),
         (["status", "extra"], "too many arguments"),
         (["frobnicate"], "unknown command frobnicate"),
+        (["-q", "status"], "unknown option '-q'"),
     ]
     for args, text in usage:
         r = cli(agent, *args)
-        assert (r.returncode, r.stderr) == (2, f"cloudagent-cli: {text} (see --help)\n"), args
-    r = agent.run([str(agent.cli), "--help"])
-    assert r.returncode == 0 and r.stdout.startswith("usage: cloudagent-cli [-s socket] COMMAND\n")
+        assert (r.returncode, r.stderr) == (2, f"cloudagent-cli: {text}\n{CLI_USAGE}"), args
+    # An event the agent does not know is refused with the list, and never sent.
+    sent = agent.log().count("dispatch as client notify nimbo")
+    for event in ("99", "ten", "2000x"):
+        r = cli(agent, "notify", event)
+        assert r.returncode == 2 and r.stderr.startswith(f"cloudagent-cli: unknown event {event}; the agent knows:\n")
+        assert "  2000  reconnect now\n" in r.stderr and "  1000  dump\n" in r.stderr
+    assert agent.log().count("dispatch as client notify nimbo") == sent
+    for flag in ("--help", "-h"):
+        r = agent.run([str(agent.cli), flag])
+        assert r.returncode == 0 and r.stdout.startswith(CLI_USAGE + "\n") and r.stderr == ""
+    r = agent.run([str(agent.cli), "--version"])
+    assert r.returncode == 0 and re.fullmatch(r"cloudagent-cli \S+\nbuilt \S+ \S+ UTC, .+\n", r.stdout), r.stdout
     r = agent.run([str(agent.cli), "-s", "/tmp/none", "status"])
     assert (r.returncode, r.stderr) == (3, "cloudagent-cli: cannot connect to /tmp/none: No such file or directory\n")
     # A full queue refuses: 40 requests that nobody answers in time hold every slot.

@@ -1,6 +1,7 @@
 """cloudagent's process shell seen from outside: command line, configuration,
 single-instance lock, signals and clean-up. Every run gets a private /tmp."""
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -14,9 +15,9 @@ from cloud_private_tmp import start_agent
 USAGE = "\nplease use cirrolink like this:\n        ./cloudagent -c <config-file-path>\n\n"
 
 
-def run_agent(ns, agent_bin, args, timeout=20):
+def run_agent(ns, agent_bin, args, timeout=20, stderr=False):
     r = ns.run([str(agent_bin), *args], timeout=timeout, capture_output=True, text=True)
-    return r.returncode, r.stdout
+    return (r.returncode, r.stdout, r.stderr) if stderr else (r.returncode, r.stdout)
 
 
 def stop(proc, signo=signal.SIGTERM):
@@ -25,13 +26,40 @@ def stop(proc, signo=signal.SIGTERM):
     return proc.returncode, out
 
 
-@pytest.mark.parametrize("args", [[], ["-x"], ["-c"], ["cloud.json"], ["-x", "-c", "cloud.json"]])
+@pytest.mark.parametrize("args", [[], ["-c"], ["cloud.json"]])
 def test_usage_without_a_config_path(private_tmp, agent_bin, args):
     rc, out = run_agent(private_tmp, agent_bin, args)
     assert rc == 255
     assert USAGE in out
     assert "| - get config path error\n" in out
     assert not private_tmp.exists("/tmp/cloud.pid")
+
+
+OWN_USAGE = "usage: cloudagent -c <config-file-path>\n       cloudagent -h | --help | --version\n"
+
+
+@pytest.mark.parametrize("args,rc,out,err", [
+    (["--help"], 0, OWN_USAGE + "\nKeeps the router's TLS link", ""),
+    (["-h", "-c", "cloud.json"], 0, OWN_USAGE, ""),
+    (["--version"], 0, "cloudagent 1.0.0\nbuilt ", ""),
+    (["-x"], 2, "", "cloudagent: unknown option '-x'\n" + OWN_USAGE),
+    (["-x", "-c", "cloud.json"], 2, "", "cloudagent: unknown option '-x'\n" + OWN_USAGE),
+    (["-c", "cloud.json", "--verbose"], 2, "", "cloudagent: unknown option '--verbose'\n" + OWN_USAGE),
+])
+def test_help_version_and_unknown_options_come_before_anything_else(private_tmp, agent_bin, write_config,
+                                                                     args, rc, out, err):
+    """Answered first: no pool table, no log line, no lock, no socket, even with
+    a good configuration named."""
+    private_tmp.touch("/tmp/log.debug")
+    config = write_config()
+    args = [str(config) if a == "cloud.json" else a for a in args]
+    got = run_agent(private_tmp, agent_bin, args, stderr=True)
+    assert got[0] == rc
+    assert got[1].startswith(out) and got[2] == err, got
+    assert "MMM TABLE" not in got[1] and "| - " not in got[1]
+    if args == ["--version"]:
+        assert re.fullmatch(r"cloudagent \S+\nbuilt \S+ \S+ UTC, .*OpenSSL.*Lua 5\.1.*cJSON.*\n", got[1]), got[1]
+    assert not private_tmp.exists("/tmp/cloud.pid") and not private_tmp.exists("/tmp/cloudagent")
 
 
 def test_last_config_option_counts(private_tmp, agent_bin, write_config, workdir):
@@ -41,17 +69,22 @@ def test_last_config_option_counts(private_tmp, agent_bin, write_config, workdir
     assert f"| - load config error, path: {workdir / 'none.json'}\n" in out
 
 
-@pytest.mark.parametrize("overrides,message", [
-    ({"sefPort": None}, 'config key "sefPort" in "cloud" missing'),
-    ({"cer_file": None}, 'config key "cer_file" in "default" missing'),
-    ({"defaultSvr": 42}, 'config key "defaultSvr" in "cloud" missing or of the wrong type'),
+@pytest.mark.parametrize("overrides,text,problems", [
+    ({"sefPort": None}, None, ['key "sefPort" missing in "cloud" of {path}']),
+    ({"cer_file": None, "sefDomain": None}, None,
+     ['key "sefDomain" missing in "cloud" of {path}', 'key "cer_file" missing in "default" of {path}']),
+    ({"defaultSvr": 42}, None, ['key "defaultSvr" in "cloud" of {path} is a number, not a string']),
+    ({}, '{"cloud": 1}', ['"cloud" in {path} is a number, not an object', 'object "default" missing in {path}']),
+    ({}, '{\n  "cloud": {\n    "sefPort": 5x\n', ["{path}, line 3 column 17 (byte 31): not valid JSON from 'x'"]),
+    ({}, '{\n "cloud": {', ["{path}, line 2 column 12 (byte 13): the text ends too early"]),
 ])
-def test_bad_configuration_is_refused(private_tmp, agent_bin, write_config, overrides, message):
-    path = write_config(**overrides)
+def test_bad_configuration_is_refused(private_tmp, agent_bin, write_config, overrides, text, problems):
+    path = write_config(text=text, **overrides)
     rc, out = run_agent(private_tmp, agent_bin, ["-c", str(path)])
     assert rc == 255
-    assert message in out
-    assert "| - json parse error\n" in out
+    # One line per problem, each the usual message with the detail after it.
+    lines = [line.split("| - ", 1)[1] for line in out.splitlines() if "| - json parse error" in line]
+    assert lines == ["json parse error: " + p.format(path=path) for p in problems]
     assert f"| - load config error, path: {path}\n" in out
     # The shutdown routine ran: the pool table is printed again on the way out.
     assert out.count("MMM TABLE DUMP") == 2
@@ -60,11 +93,12 @@ def test_bad_configuration_is_refused(private_tmp, agent_bin, write_config, over
 
 def test_missing_and_empty_files(private_tmp, agent_bin, write_config, workdir):
     rc, out = run_agent(private_tmp, agent_bin, ["-c", str(workdir / "absent.json")])
-    assert rc == 255 and "| - parameter error\n" in out
+    assert rc == 255
+    assert f"| - parameter error: configuration file {workdir / 'absent.json'}: No such file or directory\n" in out
     empty = write_config("empty.json", text="")
     rc, out = run_agent(private_tmp, agent_bin, ["-c", str(empty)])
     assert rc == 255
-    assert "| - fail to get file size\n" in out and f"| - read file {empty} error\n" in out
+    assert f"| - fail to get file size: {empty} is empty\n" in out and f"| - read file {empty} error\n" in out
     # A directory is no file: whatever size it reports, the load fails cleanly.
     rc, out = run_agent(private_tmp, agent_bin, ["-c", str(workdir)])
     assert rc == 255 and f"| - read file {workdir} error\n" in out

@@ -181,6 +181,8 @@ def test_rpcd_acl_grants_every_client_mgmt_method_once():
     assert table
     for method in table:
         assert method in read or method in write, f"{method} is granted to no session"
+    # and nothing is granted that the daemon does not publish
+    assert set(read) | set(write) == set(table)
     # the methods that change the table, the history or the daemon's timing
     # are writes, whatever else a web UI may read
     assert {"update", "lan_update", "set_dev_type", "set_dev_nickname", "delete_offline_device",

@@ -241,6 +241,7 @@ class Rig:
     def __init__(self, workdir, router_ip="192.168.0.1", config=None, hide_sysfs_net=False, prefix_len=24):
         self.tag = unique_tag()
         self.ns = f"lcr{self.tag}"
+        self.bus_socket = BUS_SOCKET
         self.router_ip = router_ip
         self.subnet = router_ip.rsplit(".", 1)[0]
         self.dir = os.path.join(workdir, f"rig-{self.tag}")
@@ -377,10 +378,11 @@ class Rig:
         self.neigh(client.ip, client.mac)
 
     # -- bus and daemon ------------------------------------------------------
-    def start_ubusd(self):
-        self.spawn("ubusd", [platform_tool("ubusd"), "-s", BUS_SOCKET])
+    def start_ubusd(self, sock=BUS_SOCKET):
+        self.bus_socket = sock
+        self.spawn("ubusd", [platform_tool("ubusd"), "-s", sock])
         # The socket file appears at bind, before listen: a bus that answers is ready.
-        wait_for(lambda: self.exists(BUS_SOCKET) and self.ubus_raw("list").returncode == 0,
+        wait_for(lambda: self.exists(sock) and self.ubus_raw("list").returncode == 0,
                  timeout=10, step=0.02, what="bus answering")
 
     def start_daemon(self, interval_ms=1000):
@@ -403,7 +405,7 @@ class Rig:
         return p is not None and p.poll() is None
 
     def ubus_raw(self, *args, timeout=30):
-        return run(self.enter() + [platform_tool("ubus"), "-s", BUS_SOCKET, *args],
+        return run(self.enter() + [platform_tool("ubus"), "-s", self.bus_socket, *args],
                    check=False, timeout=timeout)
 
     def call(self, method, args=None, check=True):
@@ -418,7 +420,7 @@ class Rig:
     def call_wire(self, method, args):
         """Exact reply values and types: {"status": n, "replies": [[(name, type, value)...]]}."""
         tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubus_wire.py")
-        r = run(self.enter() + ["/usr/bin/python3", tool, BUS_SOCKET, "client_mgmt", method,
+        r = run(self.enter() + ["/usr/bin/python3", tool, self.bus_socket, "client_mgmt", method,
                                 json.dumps(args)])
         return json.loads(r.stdout)
 

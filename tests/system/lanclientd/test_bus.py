@@ -45,6 +45,20 @@ def test_bus_daemon_that_comes_up_late_gets_the_object(rig_factory):
                                         "lanclientd: connected to ubus.\n")
 
 
+def test_bus_at_the_library_default_socket(rig_factory):
+    """A bus daemon at today's OpenWrt default path, with nothing at the
+    firmware's older /var/run/ubus.sock, is found all the same."""
+    rig = rig_factory()
+    client = rig.add_client(10)
+    rig.learn(client)
+    rig.write("/tmp/dhcp.leases", "")
+    rig.start_ubusd(sock="/var/run/ubus/ubus.sock")
+    assert not rig.exists(lanrig.BUS_SOCKET)
+    rig.start_daemon()
+    lanrig.wait_for(lambda: client.ip in rig.clients_by_ip(), timeout=30, what="client listed")
+    assert rig.output("lanclientd") == ""
+
+
 def test_bus_daemon_restart_brings_the_object_back(rig_factory):
     rig = rig_factory()
     client = rig.add_client(10)

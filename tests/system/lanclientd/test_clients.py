@@ -9,6 +9,7 @@ import pytest
 import lanrig
 
 EXPIRY = int(time.time()) + 3600
+UBUS_STATUS_INVALID_ARGUMENT = 2
 
 # port name -> (expected wire_type, expected guest)
 PORTS = {
@@ -145,11 +146,32 @@ def test_get_guest_checks(lan):
 
 
 @pytest.mark.parametrize("args", [
-    {}, {"ipv4_addr": 5}, {"request_type": 1}, {"request_type": 3},
-    {"request_type": 2, "ipv6_byte4": 5}, {"request_type": "0"},
+    {}, {"ipv4_addr": 5}, {"request_type": 1}, {"request_type": 3}, {"request_type": -1},
+    {"request_type": 2, "ipv6_byte4": 5}, {"request_type": "0"}, {"request_type": 1, "ipv4_addr": "192.168.0.10"},
 ])
-def test_get_without_usable_arguments_sends_no_reply(lan, args):
-    assert lan.call_wire("get", args) == {"status": 0, "replies": []}
+def test_get_without_usable_arguments_is_refused_as_an_invalid_argument(lan, args):
+    # No reply, as before, and a status that says so: silence is no answer.
+    assert lan.call_wire("get", args) == {"status": UBUS_STATUS_INVALID_ARGUMENT, "replies": []}
+    r = lan.ubus_raw("call", "client_mgmt", "get", lanrig.json.dumps(args))
+    assert r.returncode != 0 and "Invalid argument" in r.stderr
+
+
+def test_clients_lists_the_same_rows_as_get_in_a_named_array(lan):
+    wait_listed(lan, {lan.c["eth1"].ip: {"hostname": "desk"}})
+    tables = lan.call_wire("clients", {})
+    assert tables["status"] == 0 and len(tables["replies"]) == 1
+    [(name, btype, rows)] = tables["replies"][0]
+    assert (name, btype) == ("clients", 1) and rows
+    assert all(row_name == "" and row_type == 2 for row_name, row_type, _ in rows)
+    assert all([(k, t) for k, t, _ in fields] == [("hostname", 3), ("ip", 3), ("mac", 3), ("wire_type", 3),
+                                                  ("guest", 3), ("device_type", 3)] for _, _, fields in rows)
+
+    def same():
+        r = lan.ubus_raw("call", "client_mgmt", "clients")
+        # What the ubus CLI prints is JSON as it stands (no unnamed tables in a table).
+        named = lanrig.json.loads(r.stdout)
+        return list(named) == ["clients"] and named["clients"] == lan.call("get", {"request_type": 0})
+    lanrig.wait_for(same, timeout=20, what="clients equal to get's rows")
 
 
 def test_get_lists_every_client_as_an_unnamed_table(lan):
@@ -213,18 +235,24 @@ def test_report_neigh_stores_a_pair_that_is_then_verified(lan):
     "02:4c:00:00 192.168.0.33",                 # short MAC
     "02:4c:00:00:00:33 192.168.0.33" + "x" * 5000,  # long text: cut, address unusable
 ], ids=["no-space", "bad-mac", "zero-address", "bad-address", "short-mac", "long-text"])
-def test_report_neigh_ignores_malformed_texts(lan, text):
+def test_report_neigh_refuses_malformed_texts(lan, text):
     before = lan.slots()
-    assert lan.call("update", {"report_neigh": text}) is None
+    # Refused with the rest of the call: print_neigh sends nothing either.
+    assert lan.call_wire("update", {"report_neigh": text, "print_neigh": 1}) == {
+        "status": UBUS_STATUS_INVALID_ARGUMENT, "replies": []}
     after = lan.slots()
     assert set(after) <= set(before)
     assert lan.daemon_alive()
 
 
 def test_update_arguments_without_reply(lan):
-    for args in ({"delay": 100}, {"print_neigh": 0}, {"interval": "fast"}, {"unknown": 1}):
+    for args in ({"delay": 100}, {"print_neigh": 0}, {"unknown": 1}):
         r = lan.ubus_raw("call", "client_mgmt", "update", lanrig.json.dumps(args))
         assert (r.returncode, r.stdout) == (0, ""), args
+    # An argument of the wrong type or out of range is refused, not taken for absent.
+    for args in ({"interval": "fast"}, {"delay": -1}, {"print_neigh": "1"}, {"delay": 100, "interval": 0}):
+        assert lan.call_wire("update", args) == {"status": UBUS_STATUS_INVALID_ARGUMENT, "replies": []}, args
+    assert "client_mgmt: delay -1 refused: it must be 0 ms or more.\n" in lan.output("lanclientd")
     # Not JSON at all: the CLI refuses it, the daemon is not disturbed.
     assert lan.ubus_raw("call", "client_mgmt", "update", "{nope").returncode != 0
     assert lan.daemon_alive()

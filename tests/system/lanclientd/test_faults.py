@@ -38,11 +38,14 @@ def answers_at_once(rig):
         assert r.returncode == 0, (method, r.stderr)
 
 
-def cycles_go_on(rig, line, more=2):
-    """`line` is written once per cycle: wait for `more` further cycles."""
-    seen = rig.output("lanclientd").count(line)
-    lanrig.wait_for(lambda: rig.output("lanclientd").count(line) >= seen + more, timeout=20,
-                    what=f"{more} more cycles writing {line!r}")
+def cycles_go_on(rig, line, client, more=2):
+    """`line` is written (once: a line that repeats every cycle is folded), and
+    `more` further cycles run: each one probes the client."""
+    lanrig.wait_for(lambda: line in rig.output("lanclientd"), timeout=20, what=f"{line!r}")
+    for _ in range(more):
+        seen = client.rx_packets()
+        lanrig.wait_for(lambda: client.rx_packets() > seen, timeout=20, what="another cycle probing the client")
+    assert rig.output("lanclientd").count(line) == 1
 
 
 def leaver_leaves_and_returns(rig, timeout):
@@ -100,7 +103,7 @@ def odd_lease_file(rig, kind):
 def test_odd_lease_file_neither_blocks_nor_swamps_the_service(lan, kind, line):
     odd_lease_file(lan, kind)
     try:
-        cycles_go_on(lan, line)
+        cycles_go_on(lan, line, lan.desk)
         answers_at_once(lan)
         names = {ip: c["hostname"] for ip, c in lan.clients_by_ip().items()}
         if kind == "long-line":
@@ -135,7 +138,7 @@ def test_odd_hook_file_neither_blocks_nor_swamps_the_service(rig_factory, kind):
         line = "client_mgmt: /tmp/dhcp_hook.file is larger than 256 KiB, not read.\n"
     rig.start_ubusd()
     rig.start_daemon()
-    cycles_go_on(rig, line)
+    cycles_go_on(rig, line, tv)
     answers_at_once(rig)
     assert rig.clients_by_ip()[tv.ip]["hostname"] == "network device"
     # A sound file again: read at the next cycle.

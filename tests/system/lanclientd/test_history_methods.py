@@ -47,6 +47,14 @@ def call(rig, method, args):
     return lanrig.parse_ubus_output(r.stdout)
 
 
+def refused(rig, method, args):
+    """A call the daemon refuses with UBUS_STATUS_INVALID_ARGUMENT, and no reply."""
+    r = rig.call_wire(method, args if isinstance(args, dict) else {})
+    assert r == {"status": 2, "replies": []}, (method, args, r)
+    r = rig.ubus_raw("call", "client_mgmt", method, args if isinstance(args, str) else json.dumps(args))
+    assert r.returncode != 0 and "Invalid argument" in r.stderr and r.stdout == "", (method, args)
+
+
 def error_lines(rig, operation):
     return re.findall(rf"^\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d \| ubus_server:\d+ \| error \| {operation} \| (.*)$",
                       rig.output("lanclientd", "out"), re.M)
@@ -82,7 +90,26 @@ def test_lists_of_all_online_and_offline_devices(lan):
          "guest": "UNKNOW", "device_type": "pc", "access_time": 0, "access_uptime": 0,
          "connect_status": 0, "nickname": "Office"},
     ]
-    assert lan.history(3) == []
+    refused(lan, "get_hist_list", {"request_type": 3})
+
+
+def test_history_lists_the_same_devices_in_a_named_array(lan):
+    for request_type in (0, 1, 2):
+        def same():
+            r = lan.ubus_raw("call", "client_mgmt", "history", json.dumps({"request_type": request_type}))
+            named = json.loads(r.stdout)  # JSON as the CLI prints it
+            return list(named) == ["devices"] and named["devices"] == lan.history(request_type)
+        lanrig.wait_for(same, timeout=20, what=f"history {request_type} equal to get_hist_list's")
+    # Without a request type: every device; rows are tables in the array "devices".
+    r = lan.call_wire("history", {})
+    assert r["status"] == 0 and [(n, t) for n, t, _ in r["replies"][0]] == [("devices", 1)]
+    rows = r["replies"][0][0][2]
+    assert len(rows) == len(lan.history(0)) and all(n == "" and t == 2 for n, t, _ in rows)
+    assert [k for k, _, _ in rows[0][2]] == ["hostname", "ip", "mac", "wire_type", "guest", "device_type",
+                                             "nickname", "access_time", "access_uptime", "connect_status"]
+    assert json.loads(lan.ubus_raw("call", "client_mgmt", "history").stdout)["devices"] == lan.history(0)
+    for args in ({"request_type": 3}, {"request_type": "1"}):
+        refused(lan, "history", args)
 
 
 def test_devices_of_one_vendor_that_are_online(lan):
@@ -93,7 +120,7 @@ def test_devices_of_one_vendor_that_are_online(lan):
         assert call(lan, "get_hist_dev_list_info", {"device_oui": oui}) == {"dev_info_lst": []}, oui
 
 
-def test_arguments_missing_or_unparsable_get_no_reply_and_a_log_line(lan):
+def test_arguments_missing_or_unparsable_are_refused_with_a_log_line(lan):
     cases = [
         ("get_hist_list", {"other": 1}, "history_list_get", "access list request type is NULL."),
         ("get_hist_list", {"request_type": "0"}, "history_list_get", "access list request type is NULL."),
@@ -105,12 +132,12 @@ def test_arguments_missing_or_unparsable_get_no_reply_and_a_log_line(lan):
     ]
     for method, args, operation, message in cases:
         before = len(error_lines(lan, operation))
-        assert call(lan, method, args) is None, method
+        refused(lan, method, args)
         lanrig.wait_for(lambda: len(error_lines(lan, operation)) > before, timeout=5, what=f"{method} log")
         assert last_error(lan, operation) == message, method
     for method, operation in (("get_hist_list", "history_list_get"), ("set_dev_type", "device_type_set"),
                               ("remove_client_by_mac", "remove_device_by_mac")):
-        assert call(lan, method, "{}") is None
+        refused(lan, method, "{}")
         lanrig.wait_for(lambda: last_error(lan, operation) == "Parse blog msg failed.", timeout=5,
                         what=f"{method} parse log")
 

@@ -190,11 +190,30 @@ TEST(Config, EveryRequiredKeyIsRequired)
             StdoutCapture out;
             EXPECT_FALSE(parse(config_text(cloud, def)));
             std::string text = out.text();
-            EXPECT_NE(text.find("config key \"" + key + "\""), std::string::npos) << text;
-            EXPECT_NE(text.find("| - json parse error\n"), std::string::npos) << text;
+            // One line, the usual text first, naming the key and its object.
+            std::string line = "| - json parse error: key \"" + key + "\" missing in \"" +
+                               (in_cloud ? "cloud" : "default") + "\" of the configuration\n";
+            EXPECT_NE(text.find(line), std::string::npos) << text;
+            EXPECT_EQ(text.find("| - json parse error\n"), std::string::npos) << text;
         }
     }
     EXPECT_EQ(pool_snapshot(), before) << "a rejected file must give back everything it took";
+}
+
+TEST(Config, TextPositionsCountLinesAndColumnsFromOne)
+{
+    const char *text = "{\n  \"a\": 1x\n}";
+    const struct {
+        size_t offset;
+        int line, column;
+    } cases[] = {{0, 1, 1}, {1, 1, 2}, {2, 2, 1}, {10, 2, 9}, {11, 2, 10}, {12, 3, 1}, {99, 3, 2}};
+    for (const auto &c : cases) {
+        int line = 0;
+        int column = 0;
+        cloud_config_text_position(text, c.offset, &line, &column);
+        EXPECT_EQ(line, c.line) << c.offset;
+        EXPECT_EQ(column, c.column) << c.offset;
+    }
 }
 
 TEST(Config, MalformedFilesAreRejected)
@@ -264,10 +283,10 @@ TEST_F(ConfigFile, LoadFailuresSayWhy)
     std::string empty = write("empty.json", "");
     std::string bad = write("bad.json", "{\"cloud\":{}");
     const std::pair<std::string, std::string> cases[] = {
-        {missing, "| - parameter error\n"},
-        {empty, "| - fail to get file size\n"},
+        {missing, "| - parameter error: configuration file " + missing + ": No such file or directory\n"},
+        {empty, "| - fail to get file size: " + empty + " is empty\n"},
         {empty, "| - read file " + empty + " error\n"},
-        {bad, "| - json parse error\n"},
+        {bad, "| - json parse error: " + bad + ", line 1 column 12 (byte 11): the text ends too early\n"},
     };
     for (const auto &[file, message] : cases) {
         StdoutCapture out;

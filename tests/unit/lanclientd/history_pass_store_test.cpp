@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,7 @@ TEST_F(PassStoreTest, FilesThatAreNotAHistoryAreNeitherWaitedForNorReadNorReplac
 		{"device", "ln -s /dev/zero \"$F\"", "not a regular file"},
 		{"too large", "head -c 1048577 /dev/zero | tr '\\0' '#' >\"$F\"", "larger than 1048576 bytes"},
 	};
+	std::set<std::string> said;
 	for (auto &c : cases) {
 		std::system(("rm -rf '" + file_path() + "'").c_str());
 		ASSERT_EQ(std::system(("F='" + file_path() + "'; " + c.make).c_str()), 0) << c.what;
@@ -227,7 +229,11 @@ TEST_F(PassStoreTest, FilesThatAreNotAHistoryAreNeitherWaitedForNorReadNorReplac
 		std::string err = testing::internal::GetCapturedStderr();
 		alarm(0);
 		EXPECT_EQ(history_list_length(), 1u) << c.what;
-		EXPECT_NE(err.find(std::string("lanclientd: history_list: ") + c.line), std::string::npos) << c.what << err;
+		// The line the first time; the same line again at once is folded
+		// into a later count, as every repeated diagnostic is.
+		bool first = said.insert(c.line).second;
+		EXPECT_EQ(err.find(std::string("lanclientd: history_list: ") + c.line) != std::string::npos, first)
+			<< c.what << err;
 		struct stat after;
 		ASSERT_EQ(lstat(file_path().c_str(), &after), 0);
 		EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
