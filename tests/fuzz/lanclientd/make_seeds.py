@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""Writes the seed inputs of lanclientd_neigh_walk (run from this directory).
+"""Writes the seed inputs of the lanclientd targets whose inputs are structured
+descriptions (run from this directory).
 
-Each is the target's header (LAN prefix, flags, sequence number and port,
-associated mask, backend modes, filler) followed by a neighbour dump as the
-kernel sends it: neighbour messages with their attributes, then the done or an
-error message. Random bytes practically never make a message whose lengths
-agree, an address inside the LAN or a MAC that one of the lists also holds.
+lanclientd_neigh_walk: the target's header (LAN prefix, flags, sequence number
+and port, associated mask, backend modes, filler) followed by a neighbour dump
+as the kernel sends it: neighbour messages with their attributes, then the done
+or an error message. Random bytes practically never make a message whose
+lengths agree, an address inside the LAN or a MAC that one of the lists holds.
+
+lanclientd_bridge_system: descriptions of sysfs trees and of the requests
+behind them (see bridge_system_fuzz.cpp for the layout).
 """
 import os
 import struct
@@ -63,9 +67,51 @@ SEEDS = {
     # a reply of someone else's, and a last message longer than what remains
     "remnant": header() + LAN[0] + message(NEWNEIGH, bytes(12), seq=7) + LAN[1][:-6],
 }
-os.makedirs("seeds/lanclientd_neigh_walk", exist_ok=True)
-for old in os.listdir("seeds/lanclientd_neigh_walk"):
-    os.remove(os.path.join("seeds/lanclientd_neigh_walk", old))
-for name, data in SEEDS.items():
-    with open(os.path.join("seeds/lanclientd_neigh_walk", name), "wb") as f:
-        f.write(data)
+
+
+def interface(name, bridge=False, brforward=False, brif=False, brport=False, port_no_file=False, form=0,
+              partial=False, port_no=0, records=0, ports=0, fdb_fails=False, port_list_fails=False, again=0,
+              listed_ports=0):
+    names = ["br-lan", "br0", "br1", "eth0", "eth1", "lan1", "wl0", "wl1"]
+    flags = (bridge | brforward << 1 | brif << 2 | brport << 3 | port_no_file << 4 | form << 5
+             | partial << 7)
+    requests = fdb_fails | port_list_fails << 1 | again << 2 | listed_ports << 5
+    return bytes([names.index(name), flags]) + struct.pack("<H", port_no) + bytes([records, ports, requests])
+
+
+def system(interfaces, bridges_fail=False, bridges_unknown=False, bridges_listed=0, address=(0, 0), pool=b""):
+    head = bytes([len(interfaces), bridges_fail << 7 | bridges_unknown << 6 | bridges_listed // 2]) + bytes(address)
+    return head + b"".join(interfaces) + pool
+
+
+BRIDGE_SEEDS = {
+    # br-lan with two ports in sysfs, one of them numbered in hexadecimal as the
+    # kernel writes it; a second bridge read through the requests; br-lan listed
+    "two_bridges": system([
+        interface("br-lan", bridge=True, brforward=True, brif=True, records=130, ports=0b000110, partial=True),
+        interface("eth0", brport=True, port_no_file=True, form=1, port_no=1),
+        interface("wl0", brport=True, port_no_file=True, form=0, port_no=2),
+        interface("br0", bridge=True, again=2, listed_ports=3),
+        interface("lan1", brport=True, port_no_file=True, form=3, port_no=3),
+        interface("br1", bridge=True, fdb_fails=True),
+    ], address=(0b10101011, 0), pool=b"\x10\x20\x30"),
+    # no bridge directory anywhere: the bridges come from the index list
+    "legacy_lists": system([
+        interface("br0", records=64, listed_ports=7),
+        interface("eth1", brport=True, port_no_file=True, form=2, port_no=8),
+        interface("br1", records=3, port_list_fails=True),
+    ], bridges_listed=70, address=(0b101, 0b100)),
+    "failures": system([
+        interface("br1", brif=True, ports=0x81),
+        interface("eth0", brport=True),
+    ], bridges_fail=True, address=(0xff, 0)),
+}
+
+for target, seeds in (("lanclientd_neigh_walk", SEEDS), ("lanclientd_bridge_system", BRIDGE_SEEDS)):
+    directory = os.path.join("seeds", target)
+    os.makedirs(directory, exist_ok=True)
+    for old in os.listdir(directory):
+        os.remove(os.path.join(directory, old))
+    for name, data in seeds.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
