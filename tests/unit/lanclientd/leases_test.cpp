@@ -139,16 +139,18 @@ TEST(LeaseFile, LongLinesAreParsedWholeOrSkipped)
 		{"padded before", pad + "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 0\n", 1, 0, false},
 		{"padded between", "1" + far + "aa:bb:cc:dd:ee:ff" + far + "192.168.1.5 host *" + far + "5\n", 1, 5, false},
 		{"padded, no line end", "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 7" + far, 1, 7, false},
+		// what follows the sixth field is read over, but counts
+		{"at the limit", "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 6 " + std::string(2048 - 41, 'z'), 1, 6, false},
 		// more than 2048 characters that are not padding: that line alone is skipped
+		// (these last: the daemon folds a line that repeats, only the first writes it)
 		{"long name", "1 aa:bb:cc:dd:ee:01 192.168.1.6 " + std::string(3000, 'n') + " * 3\n"
 		 "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 2\n", 1, 2, true},
 		{"long last line", "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 4\n1 " + std::string(2048, 'x'), 1, 4, true},
-		// what follows the sixth field is read over, but counts
-		{"at the limit", "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 6 " + std::string(2048 - 41, 'z'), 1, 6, false},
 		{"one over", "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 1\n1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 6 "
 		 + std::string(2048 - 40, 'z') + "\n", 1, 1, true},
 	};
 	std::string path = temp_path("long_leases");
+	bool skipped_before = false;
 	for (auto &c : cases) {
 		write_file(path, c.text);
 		HeapArray<LeaseRecord> records;
@@ -164,7 +166,10 @@ TEST(LeaseFile, LongLinesAreParsedWholeOrSkipped)
 		EXPECT_EQ(r.device_type, c.type) << c.what;
 		const bool said = err.find("client_mgmt: dhcp.leases has lines longer than 2048 characters, skipped.\n")
 				  != std::string::npos;
-		EXPECT_EQ(said, c.skipped) << c.what << ": " << err;
+		if (!c.skipped || !skipped_before) {
+			EXPECT_EQ(said, c.skipped) << c.what << ": " << err;
+		}
+		skipped_before |= c.skipped;
 	}
 	remove(path.c_str());
 }
