@@ -1,5 +1,6 @@
 # add_fuzz_target(NAME SOURCES a.c b.cpp ... [INCLUDES dirs...] [LIBS libs...]
-#                 [DEFINES defs...] [SECONDS n] [MAX_LEN n] [SEEDS dirs...] [DICT file])
+#                 [DEFINES defs...] [SECONDS n] [MAX_LEN n] [SEEDS dirs...] [DICT file]
+#                 [OPTIONS libFuzzer options...])
 # Builds a libFuzzer binary with ASan/UBSan into build/fuzz/bin and registers a ctest
 # that runs it for a bounded time.
 #
@@ -36,7 +37,7 @@ set(FUZZ_TARGET_LIST ${CMAKE_BINARY_DIR}/fuzz-targets.txt)
 file(WRITE ${FUZZ_TARGET_LIST} "")
 
 function(add_fuzz_target name)
-  cmake_parse_arguments(F "" "SECONDS;MAX_LEN;DICT" "SOURCES;INCLUDES;LIBS;DEFINES;SEEDS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;MAX_LEN;DICT" "SOURCES;INCLUDES;LIBS;DEFINES;SEEDS;OPTIONS" ${ARGN})
   get_property(registered GLOBAL PROPERTY FUZZ_TESTS_REGISTERED)
   if(registered)
     message(FATAL_ERROR "add_fuzz_target(${name}) after fuzz_register_tests(): it would miss its share of the budget")
@@ -55,7 +56,7 @@ function(add_fuzz_target name)
       list(APPEND seeds ${dir})
     endif()
   endforeach()
-  set(options -timeout=10 -rss_limit_mb=1024)
+  set(options -timeout=10 -rss_limit_mb=1024 ${F_OPTIONS})
   if(F_MAX_LEN)
     list(APPEND options -max_len=${F_MAX_LEN})
   endif()

@@ -10,6 +10,8 @@ lengths agree, an address inside the LAN or a MAC that one of the lists holds.
 
 lanclientd_bridge_system: descriptions of sysfs trees and of the requests
 behind them (see bridge_system_fuzz.cpp for the layout).
+
+lanclientd_config_files: a router's configuration files, NUL-separated.
 """
 import os
 import struct
@@ -107,7 +109,89 @@ BRIDGE_SEEDS = {
     ], bridges_fail=True, address=(0xff, 0)),
 }
 
-for target, seeds in (("lanclientd_neigh_walk", SEEDS), ("lanclientd_bridge_system", BRIDGE_SEEDS)):
+NETWORK = """config interface 'loopback'
+	option ipaddr '127.0.0.1'
+
+config interface 'lan'
+	option ifname 'eth0'
+	option type 'bridge'
+	option ipaddr '192.168.1.1'
+	option netmask '255.255.255.0'
+"""
+WIRELESS = """config wifi-device 'wifi0'
+	option band '2g'
+
+config wifi-device 'wifi1'
+	option band '5g'
+
+config wifi-device 'wifi2'
+	option band '5g_2'
+
+config wifi-device 'wifi3'
+	option band '6g'
+
+config wifi-iface 'main_2g'
+	option device 'wifi0'
+	option ifname 'ath0'
+
+config wifi-iface 'guest_5g'
+	option device 'wifi1'
+	option ifname 'ath1'
+	option guest 'on'
+	option enable 'on'
+
+config wifi-iface 'iot_2g'
+	option device 'wifi0'
+	option ifname 'ath2'
+	option iot '1'
+
+config wifi-iface
+	option device 'wifi3'
+	option ifname 'ath6'
+	option guest '1'
+	option enable 'off'
+"""
+HIVENET = """config mesh 'backhaul'
+	option ifname 'mesh2g0'
+	option guest '1'
+
+config mesh
+	option ifname 'cfg5g1'
+"""
+PROFILE = """config wireless
+	option wireless_iot_ifname_2g 'ath2'
+	option wireless_iot_ifname_5g 'ath3'
+	option wireless_iot_ifname_5g_2 'iot'
+	option wireless_mesh_ifname_2g 'mesh2g'
+	option wireless_mesh_ifname_5g 'mesh5g'
+	option wireless_mesh_config_2g 'cfg2g'
+	option wireless_mesh_config_5g 'cfg5g'
+"""
+ABSENT = "\x01"
+
+
+def files(network=NETWORK, sysmode="config sysmode 'sysmode'\n\toption mode 'router'\n", wireless=WIRELESS,
+          hivenet=HIVENET, dhcp="config dnsmasq\n\toption leasefile '/tmp/dhcp.leases'\n", profile=PROFILE,
+          crontab="55 2 * * * lua -e 'require(\"luci.sys.config\").saveconfig()' \n"):
+    return "\0".join([network, sysmode, wireless, hivenet, dhcp, profile, crontab]).encode()
+
+
+CONFIG_SEEDS = {
+    "router": files(),
+    # an access point without mesh or profile, odd masks, a crontab without the line
+    "access_point": files(network=NETWORK.replace("255.255.255.0", "255.255.0.0x"),
+                          sysmode="config sysmode 'sysmode'\n\toption mode 'ap'\n", hivenet=ABSENT,
+                          profile=ABSENT, crontab="# " + "x" * 95 + " saveconfig\n"),
+    "absent": files(network=ABSENT, sysmode=ABSENT, wireless=ABSENT, hivenet=ABSENT, dhcp=ABSENT,
+                    profile=ABSENT, crontab=ABSENT),
+    "broken": files(network="config interface 'lan'\n\toption ipaddr '10.0.0.1\n",
+                    wireless="config wifi-iface\n\toption ifname 'a-name-of-19-chars-'\n"
+                    "\tlist ifname 'ath9'\n", dhcp="config dnsmasq\n\toption leasefile '/a'\n"
+                    "config dnsmasq 'b'\n\toption leasefile '/b'\n", crontab=""),
+}
+
+for target, seeds in (("lanclientd_neigh_walk", SEEDS), ("lanclientd_bridge_system", BRIDGE_SEEDS),
+                      ("lanclientd_config_files", CONFIG_SEEDS)):
     directory = os.path.join("seeds", target)
     os.makedirs(directory, exist_ok=True)
     for old in os.listdir(directory):
