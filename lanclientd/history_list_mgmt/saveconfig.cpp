@@ -55,8 +55,24 @@ void ensure_saveconfig_cron()
 	(void)r;
 }
 
-void run_saveconfig()
+namespace {
+
+void shell_saveconfig()
 {
 	int r = system(SAVECONFIG_COMMAND);
 	(void)r;
+}
+
+void (*saveconfig_runner)() = shell_saveconfig;
+
+}  // namespace
+
+void run_saveconfig()
+{
+	saveconfig_runner();
+}
+
+void saveconfig_runner_set(void (*run)())
+{
+	saveconfig_runner = run;
 }
