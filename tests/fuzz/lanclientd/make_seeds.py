@@ -12,6 +12,8 @@ lanclientd_bridge_system: descriptions of sysfs trees and of the requests
 behind them (see bridge_system_fuzz.cpp for the layout).
 
 lanclientd_config_files: a router's configuration files, NUL-separated.
+
+lanclientd_client_methods: a method selector and a blobmsg argument table.
 """
 import os
 import struct
@@ -190,12 +192,57 @@ CONFIG_SEEDS = {
                     "config dnsmasq 'b'\n\toption leasefile '/b'\n", crontab=""),
 }
 
+BLOBMSG_STRING, BLOBMSG_INT32 = 3, 5
+METHODS = ["update", "get_ARP", "lan_update", "get", "get_hist_list", "get_hist_dev_list_info", "set_dev_type",
+           "set_dev_nickname", "delete_offline_device", "remove_client_by_mac", "clients", "history"]
+
+
+def blobmsg(kind, name, data):
+    head = pad(struct.pack(">H", len(name)) + name.encode() + b"\0")
+    length = 4 + len(head) + len(data)
+    return pad(struct.pack(">I", 0x80000000 | kind << 24 | length) + head + data)
+
+
+def text(name, value):
+    return blobmsg(BLOBMSG_STRING, name, value.encode("latin-1") + b"\0")
+
+
+def number(name, value):
+    return blobmsg(BLOBMSG_INT32, name, struct.pack(">i", value))
+
+
+def call(method, *args, dump_fails=False):
+    return bytes([METHODS.index(method) + (len(METHODS) if dump_fails else 0)]) + b"".join(args)
+
+
+METHOD_SEEDS = {
+    "get_arp_failing": call("get_ARP", dump_fails=True),
+    "hist_online": call("get_hist_list", number("request_type", 1)),
+    "history_offline": call("history", number("request_type", 2)),
+    "history_all": call("history"),
+    "oui": call("get_hist_dev_list_info", text("device_oui", "02-00-00")),
+    "set_type": call("set_dev_type", text("device_type", "PC"), text("device_mac", "02:00:00:00:00:0a")),
+    "set_type_unknown": call("set_dev_type", text("device_type", "toaster"), text("device_mac", "02000000000B")),
+    "set_nickname": call("set_dev_nickname", text("nickname", "caf\xc3\xa9"), text("device_mac", "02000000000b")),
+    "set_nickname_bad": call("set_dev_nickname", text("nickname", "a\x01b"), text("device_mac", "02-00-00-00-00-0C")),
+    "delete_offline": call("delete_offline_device", text("device_mac", "02-00-00-00-00-0A")),
+    # not the exact text of the offline device: nothing is deleted
+    "delete_offline_lower": call("delete_offline_device", text("device_mac", "02-00-00-00-00-0b")),
+    "set_nickname_longest": call("set_dev_nickname", text("nickname", "n" * 64), text("device_mac", "02:00:00:00:00:0B")),
+    "set_type_tablet": call("set_dev_type", text("device_type", "tablet"), text("device_mac", "AA-BB-CC-00-00-0D")),
+    "remove": call("remove_client_by_mac", text("device_mac", "aa:bb:cc:00:00:0d")),
+    "clients": call("clients"),
+    "update_refused": call("update", number("interval", -5), number("delay", 100)),
+}
+
 for target, seeds in (("lanclientd_neigh_walk", SEEDS), ("lanclientd_bridge_system", BRIDGE_SEEDS),
-                      ("lanclientd_config_files", CONFIG_SEEDS)):
+                      ("lanclientd_config_files", CONFIG_SEEDS), ("lanclientd_client_methods", METHOD_SEEDS)):
     directory = os.path.join("seeds", target)
     os.makedirs(directory, exist_ok=True)
     for old in os.listdir(directory):
-        os.remove(os.path.join(directory, old))
+        # the first seeds of the client methods were written by hand
+        if target != "lanclientd_client_methods" or old in seeds:
+            os.remove(os.path.join(directory, old))
     for name, data in seeds.items():
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
