@@ -3,6 +3,12 @@
 #   make build   build everything into build/ (programs in build/bin, modules in build/modules)
 #   make cross   the same for 32-bit ARM hard-float into build-armhf/ (= ARCH=armhf make build)
 #   make test    deps + build + every test suite
+#   make test-stress    the VM suites alone with their stress loops STRESS_SCALE
+#                       times longer (default 10; STRESS_SUITES: names, default all)
+#   make vm-debug-kernel    build the VM rig's debug kernel (KASAN, lockdep, ...) once
+#                           into its cache (scripts/vm-debug-kernel.sh says where)
+#   make test-vm-debug  the VM suites on that kernel (STRESS_SUITES; DEBUG_STRESS_SCALE,
+#                       default 1, for the stress loops); not part of make test
 #   make fuzz    build the libFuzzer targets (clang, ASan/UBSan) into build/fuzz
 #   make fuzz-long      run every fuzz target on its corpus, FUZZ_SECONDS or FUZZ_RUNS
 #                       each (FUZZ_FILTER: a regex over target names), JOBS at a time
@@ -24,8 +30,13 @@ JOBS     ?= $(shell nproc)
 FUZZ_SECONDS ?= 1200
 FUZZ_RUNS    ?= 10000000
 FUZZ_FILTER  ?= .
+STRESS_SCALE ?= 10
+DEBUG_STRESS_SCALE ?= 1
+STRESS_SUITES ?=
+# VMs booted at once by test-stress (each has 2 virtual cores)
+STRESS_VMS   ?= 3
 
-.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-paths demo demo-keep demo-shell demo-build bench clean
+.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-stress vm-debug-kernel test-vm-debug test-paths demo demo-keep demo-shell demo-build bench clean
 
 all: build
 
@@ -62,6 +73,29 @@ fuzz-coverage:
 # A checkout under /tmp is refused before anything is built (see scripts/in-test-ns.sh).
 test: test-paths deps build fuzz cross
 	@scripts/test-all.sh $(BUILD) build-armhf
+
+# Not part of make test: the same VM suites, each stress loop STRESS_SCALE times
+# its short round count (the rig forwards VM_STRESS_SCALE into the guests).
+VM_SUITES_RUN = scripts/in-test-ns.sh /usr/bin/python3 -m pytest -p no:cacheprovider \
+	-n $(STRESS_VMS) --dist loadfile -rfEs $(foreach s,$(STRESS_SUITES),--vm-suite=$(s)) \
+	tests/vm/conftest.py
+test-stress: test-paths deps build
+	@mkdir -p $(BUILD)/tmp
+	@VM_STRESS_SCALE=$(STRESS_SCALE) BUILD_DIR=$(abspath $(BUILD)) TMPDIR=$(abspath $(BUILD))/tmp \
+		$(VM_SUITES_RUN)
+
+# Debian's kernel source with KASAN, lockdep, DEBUG_ATOMIC_SLEEP and PROVE_RCU,
+# built once (JOBS jobs) into a cache outside the checkout.
+vm-debug-kernel: deps
+	@JOBS=$(JOBS) scripts/vm-debug-kernel.sh
+
+# The VM suites on the debug kernel, with the modules built against it into
+# $(BUILD)/vm-debug; run directories in $(BUILD)/vm/runs-debug.
+test-vm-debug: test-paths deps build vm-debug-kernel
+	@mkdir -p $(BUILD)/tmp
+	@KERNEL_TREE=$$(scripts/vm-debug-kernel.sh --dir)/src scripts/build-modules.sh $(BUILD)/vm-debug
+	@VM_KERNEL=debug VM_STRESS_SCALE=$(DEBUG_STRESS_SCALE) \
+		BUILD_DIR=$(abspath $(BUILD)) TMPDIR=$(abspath $(BUILD))/tmp $(VM_SUITES_RUN)
 
 test-paths:
 	@BUILD_DIR=$(abspath $(BUILD)) scripts/in-test-ns.sh --check

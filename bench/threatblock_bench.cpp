@@ -11,6 +11,7 @@
 #include "block_core.h"
 
 extern "C" void tb_log(const char *, int, const char *, ...) {}
+extern "C" void tb_log_limited(const char *, int, const char *, ...) {}
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Table {
   std::vector<uint32_t> hosts;
 
   Table() {
-    _block_rule_init(&s.rules, pool.data());
+    _block_rule_init(&s.rules, pool.data(), nullptr);
     _block_log_init(&s.log, log_mem.data());
     std::mt19937 rng(7);
     while (hosts.size() < TB_RULE_MAX) {

@@ -42,6 +42,13 @@ fi
 
 kver=$(dpkg-query -Wf '${Depends}' linux-headers-amd64 2>/dev/null | sed -n 's/^linux-headers-\([^ ,]*\).*/\1/p')
 kdir=/usr/src/linux-headers-$kver
+# KERNEL_TREE: a configured and built kernel tree instead (the VM rig's debug
+# kernel, see scripts/vm-debug-kernel.sh); its release names the build.
+if [ -n "${KERNEL_TREE:-}" ]; then
+	kdir=$KERNEL_TREE
+	kver=$(cat "$kdir/include/config/kernel.release" 2>/dev/null || true)
+	[ -n "$kver" ] || { echo "build-modules: $kdir is not a built kernel tree" >&2; exit 1; }
+fi
 if [ -z "$kver" ] || [ ! -f "$kdir/Makefile" ]; then
 	echo "build-modules: Debian kernel headers missing (package linux-headers-amd64); run 'make deps'" >&2
 	exit 1
@@ -114,7 +121,7 @@ for d in "${order[@]}"; do
 		extra="$extra $mirror/modules/$dep/Module.symvers"
 		deps_stamps="$deps_stamps ${stamp_of[modules/$dep]}"
 	done
-	stamp=$( { echo "$kver $self_sum $deps_stamps"; find "$d" -type f -printf '%P\n' | sort |
+	stamp=$( { echo "$kver $kdir $self_sum $deps_stamps"; find "$d" -type f -printf '%P\n' | sort |
 		while read -r f; do echo "$f $(sha1sum <"$d/$f")"; done; } | sha1sum | cut -d' ' -f1)
 	stamp_of[$d]=$stamp
 	case $d in

@@ -60,6 +60,33 @@ bool lg_udp_closed(u16 dport, enum lg_mode mode, bool ipv6)
 		      sizeof(udp_unless_relaxed) / sizeof(udp_unless_relaxed[0]));
 }
 
+bool lg_transport_closed(u8 proto, const u8 *l4, size_t len, enum lg_mode mode, bool ipv6)
+{
+	u16 dport;
+
+	if (proto != LG_PROTO_TCP && proto != LG_PROTO_UDP)
+		return false;
+	if (len < (proto == LG_PROTO_TCP ? 20u : 8u))
+		return false;
+	dport = (u16)(l4[2] << 8 | l4[3]);
+	return proto == LG_PROTO_TCP ? lg_tcp_closed(dport, mode) :
+				       lg_udp_closed(dport, mode, ipv6);
+}
+
+bool lg_ipv4_closed(const u8 *pkt, size_t len, size_t wire_len, enum lg_mode mode)
+{
+	size_t ihl;
+
+	if (len > wire_len)
+		len = wire_len;
+	if (mode == LG_MODE_NONE || len < 20)
+		return false;
+	ihl = (size_t)(pkt[0] & 0x0f) * 4;
+	if (ihl < 20 || ihl > len)
+		return false;
+	return lg_transport_closed(pkt[9], pkt + ihl, len - ihl, mode, false);
+}
+
 int lg_parse_flag(const char *text, size_t count, int *value)
 {
 	size_t i = 0;

@@ -35,6 +35,27 @@ enum lg_mode lg_mode_of(u8 tag, int local_access_flag);
 bool lg_tcp_closed(u16 dport, enum lg_mode mode);
 bool lg_udp_closed(u16 dport, enum lg_mode mode, bool ipv6);
 
+/* Protocol numbers of the transport headers the check reads. */
+#define LG_PROTO_TCP	6
+#define LG_PROTO_UDP	17
+
+/*
+ * The service check of a transport header: l4 holds len bytes of the
+ * header of protocol proto (TCP needs 20 of them, UDP 8; fewer: the packet
+ * continues). True when the packet is dropped.
+ */
+bool lg_transport_closed(u8 proto, const u8 *l4, size_t len, enum lg_mode mode, bool ipv6);
+
+/* The bytes of an IPv4 packet the local-in check looks at. */
+#define LG_IPV4_PEEK	(60 + 20)
+
+/*
+ * The IPv4 local-in check: pkt holds len bytes of the packet from its
+ * network header on, wire_len the bytes the packet has (at least
+ * min(wire_len, LG_IPV4_PEEK) of them must be given). True when dropped.
+ */
+bool lg_ipv4_closed(const u8 *pkt, size_t len, size_t wire_len, enum lg_mode mode);
+
 /*
  * Reads the text of a local_access_flag write as a decimal integer
  * (leading blanks, an optional sign, digits; what follows is ignored):

@@ -59,35 +59,32 @@ static enum lg_mode packet_mode(const struct sk_buff *skb)
 	return lg_mode_of(skb->tc_index & 0xff, READ_ONCE(local_access_flag));
 }
 
-/* Destination port of the transport header at off, needing len bytes; -1 when short. */
-static int dest_port(const struct sk_buff *skb, unsigned int off, unsigned int len)
-{
-	u8 buf[20];
-	const u8 *h = skb_header_pointer(skb, off, len, buf);
-
-	return h ? (h[2] << 8 | h[3]) : -1;
-}
-
 static unsigned int lg_ipv4_local_in(void *priv, struct sk_buff *skb,
 				     const struct nf_hook_state *state)
 {
 	enum lg_mode mode = packet_mode(skb);
-	unsigned int off;
-	int port;
+	int off = skb_network_offset(skb);
+	u8 buf[LG_IPV4_PEEK];
+	unsigned int wire, n;
+	const u8 *pkt;
 
-	if (mode == LG_MODE_NONE || skb->len < sizeof(struct iphdr))
+	if (mode == LG_MODE_NONE || off < 0 || skb->len < off)
 		return NF_ACCEPT;
-	off = skb_network_offset(skb) + ip_hdrlen(skb);
-	switch (ip_hdr(skb)->protocol) {
-	case IPPROTO_TCP:
-		port = dest_port(skb, off, 20);
-		return port >= 0 && lg_tcp_closed(port, mode) ? NF_DROP : NF_ACCEPT;
-	case IPPROTO_UDP:
-		port = dest_port(skb, off, 8);
-		return port >= 0 && lg_udp_closed(port, mode, false) ? NF_DROP : NF_ACCEPT;
-	default:
-		return NF_ACCEPT;
-	}
+	wire = skb->len - off;
+	n = min_t(unsigned int, wire, sizeof(buf));
+	pkt = skb_header_pointer(skb, off, n, buf);
+	return pkt && lg_ipv4_closed(pkt, n, wire, mode) ? NF_DROP : NF_ACCEPT;
+}
+
+/* The check of the transport header of protocol proto at off. */
+static bool transport6_closed(const struct sk_buff *skb, unsigned int off, u8 proto,
+			      enum lg_mode mode)
+{
+	u8 buf[20];
+	unsigned int n = off < skb->len ? min_t(unsigned int, skb->len - off, sizeof(buf)) : 0;
+	const u8 *h = skb_header_pointer(skb, off, n, buf);
+
+	return h && lg_transport_closed(proto, h, n, mode, true);
 }
 
 static unsigned int lg_ipv6_local_in(void *priv, struct sk_buff *skb,
@@ -95,20 +92,15 @@ static unsigned int lg_ipv6_local_in(void *priv, struct sk_buff *skb,
 {
 	enum lg_mode mode = packet_mode(skb);
 	unsigned int off = 0;
-	int port;
 
 	if (mode == LG_MODE_NONE || skb->len < sizeof(struct ipv6hdr))
 		return NF_ACCEPT;
 	/* The chain walk is bounded by the packet and stops at a later fragment. */
-	if (ipv6_find_hdr(skb, &off, IPPROTO_TCP, NULL, NULL) >= 0) {
-		port = dest_port(skb, off, 20);
-		return port >= 0 && lg_tcp_closed(port, mode) ? NF_DROP : NF_ACCEPT;
-	}
+	if (ipv6_find_hdr(skb, &off, IPPROTO_TCP, NULL, NULL) >= 0)
+		return transport6_closed(skb, off, IPPROTO_TCP, mode) ? NF_DROP : NF_ACCEPT;
 	off = 0;
-	if (ipv6_find_hdr(skb, &off, IPPROTO_UDP, NULL, NULL) >= 0) {
-		port = dest_port(skb, off, 8);
-		return port >= 0 && lg_udp_closed(port, mode, true) ? NF_DROP : NF_ACCEPT;
-	}
+	if (ipv6_find_hdr(skb, &off, IPPROTO_UDP, NULL, NULL) >= 0)
+		return transport6_closed(skb, off, IPPROTO_UDP, mode) ? NF_DROP : NF_ACCEPT;
 	return NF_ACCEPT;
 }
 

@@ -20,6 +20,8 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/rcupdate.h>
+#include <linux/rtnetlink.h>
+#include <linux/net.h>
 #include <linux/uaccess.h>
 #include <linux/capability.h>
 #include <linux/sockptr.h>
@@ -30,6 +32,15 @@
 
 #define PORTAL_LOG(fmt, ...) \
 	printk(KERN_ERR "<portal>[error]%s(): %d  -> " fmt, __func__, __LINE__, ##__VA_ARGS__)
+/*
+ * Messages the packet path writes: any fenced client can provoke them with
+ * every frame it sends, so they share the kernel's network rate limit.
+ */
+#define PORTAL_LOG_PACKET(fmt, ...) \
+	do { \
+		if (net_ratelimit()) \
+			PORTAL_LOG(fmt, ##__VA_ARGS__); \
+	} while (0)
 
 #define SOCKOPT_ADD	266
 #define SOCKOPT_DEL	267
@@ -53,7 +64,19 @@ struct allow_box {
 static DEFINE_SPINLOCK(allow_lock);
 static struct allow_box __rcu *allow_list;
 
-static struct net_device *local_bridge;
+/*
+ * br-lan is followed, not pinned: netifd deletes and recreates it on a
+ * network restart, and a held reference would stall that deletion for as
+ * long as the module stays loaded. The notifier below publishes the bridge
+ * while it exists (holding a reference only for that time) and withdraws it
+ * when it goes; the hooks read it under RCU and let frames pass while there
+ * is none. The core waits for an RCU grace period between the unregister
+ * notification and freeing the device, so a reader inside its read-side
+ * section never sees a freed bridge.
+ */
+#define LOCAL_BRIDGE "br-lan"
+static struct net_device __rcu *local_bridge;
+static netdevice_tracker local_bridge_tracker;
 static struct proc_dir_entry *proc_dir;
 
 /* ---- hooks ---- */
@@ -87,13 +110,16 @@ static bool allowed(const u8 *mac)
 
 static int bridge_address(u8 addr[4])
 {
-	const struct in_ifaddr *ifa;
+	const struct in_ifaddr *ifa = NULL;
+	struct net_device *br;
 	struct in_device *in_dev;
 	int rc = -1;
 
 	rcu_read_lock();
-	in_dev = __in_dev_get_rcu(local_bridge);
-	ifa = in_dev ? rcu_dereference(in_dev->ifa_list) : NULL;
+	br = rcu_dereference(local_bridge);
+	in_dev = br ? __in_dev_get_rcu(br) : NULL;
+	if (in_dev)
+		ifa = rcu_dereference(in_dev->ifa_list);
 	if (ifa) {
 		memcpy(addr, &ifa->ifa_local, 4);
 		rc = 0;
@@ -109,7 +135,7 @@ static struct sk_buff *copy_frame(struct sk_buff *skb, unsigned int extra)
 
 	nskb = skb_copy_expand(skb, skb_headroom(skb), skb_tailroom(skb) + extra, GFP_ATOMIC);
 	if (!nskb) {
-		PORTAL_LOG("skb_copy failed 1\r\n");
+		PORTAL_LOG_PACKET("skb_copy failed 1\r\n");
 		return NULL;
 	}
 	skb_push(nskb, skb->data - skb_mac_header(skb));
@@ -137,7 +163,7 @@ static int answer_syn(struct sk_buff *skb, const struct nf_hook_state *state, si
 		return -1;
 	}
 	if (send_back(nskb, state->in)) {
-		PORTAL_LOG("send tcp syn pkg error\r\n");
+		PORTAL_LOG_PACKET("send tcp syn pkg error\r\n");
 		return -1;
 	}
 	return 0;
@@ -152,7 +178,7 @@ static int answer_request(struct sk_buff *skb, const struct nf_hook_state *state
 	int n;
 
 	if (bridge_address(addr)) {
-		PORTAL_LOG("local_bridge has no IPv4 address\r\n");
+		PORTAL_LOG_PACKET("local_bridge has no IPv4 address\r\n");
 		return -1;
 	}
 	page = kmalloc(PORTAL_RESPONSE_MAX + 1, GFP_ATOMIC);
@@ -168,7 +194,7 @@ static int answer_request(struct sk_buff *skb, const struct nf_hook_state *state
 				   l3off, page, n);
 	kfree(page);
 	if (len < 0) {
-		PORTAL_LOG("pkt is not big enough\r\n");
+		PORTAL_LOG_PACKET("pkt is not big enough\r\n");
 		kfree_skb(nskb);
 		return -1;
 	}
@@ -177,7 +203,7 @@ static int answer_request(struct sk_buff *skb, const struct nf_hook_state *state
 	else
 		skb_trim(nskb, len);
 	if (send_back(nskb, state->in)) {
-		PORTAL_LOG("send redir http failed\r\n");
+		PORTAL_LOG_PACKET("send redir http failed\r\n");
 		return -1;
 	}
 	return 0;
@@ -192,7 +218,7 @@ static int httpRedirect(struct sk_buff *skb, const struct nf_hook_state *state)
 	int mac_off, avail;
 
 	if (!skb_mac_header_was_set(skb) || skb_mac_header_len(skb) < ETH_HLEN) {
-		PORTAL_LOG("skbuff_ethhdr is null\r\n");
+		PORTAL_LOG_PACKET("skbuff_ethhdr is null\r\n");
 		return 0;
 	}
 	if (allowed(eth_hdr(skb)->h_source))
@@ -209,7 +235,7 @@ static int httpRedirect(struct sk_buff *skb, const struct nf_hook_state *state)
 	f.wire_len = ETH_HLEN + skb->len;
 	portal_decide(&f, &d);
 	if (d.log)
-		PORTAL_LOG("%s", d.log);
+		PORTAL_LOG_PACKET("%s", d.log);
 	switch (d.verdict) {
 	case PORTAL_DROP:
 		return 1;
@@ -226,6 +252,9 @@ static unsigned int portal_forward(void *priv, struct sk_buff *skb,
 				   const struct nf_hook_state *state)
 {
 	if (!state->in || (skb->mark & PORTAL_MARK_MASK) != PORTAL_MARK)
+		return NF_ACCEPT;
+	/* Without br-lan (deleted, not yet back) there is no portal to send to. */
+	if (!rcu_access_pointer(local_bridge))
 		return NF_ACCEPT;
 	return httpRedirect(skb, state) ? NF_DROP : NF_ACCEPT;
 }
@@ -335,6 +364,67 @@ fail:
 	return -ENOMEM;
 }
 
+/* ---- following br-lan ---- */
+
+static bool is_local_bridge(const struct net_device *dev)
+{
+	return net_eq(dev_net(dev), &init_net) && !strcmp(dev->name, LOCAL_BRIDGE);
+}
+
+/* Called under RTNL, which also orders every change of local_bridge. */
+static int bridge_event(struct notifier_block *nb, unsigned long event, void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	struct net_device *cur = rtnl_dereference(local_bridge);
+
+	switch (event) {
+	case NETDEV_REGISTER:
+	case NETDEV_CHANGENAME:
+		if (!cur && is_local_bridge(dev)) {
+			netdev_hold(dev, &local_bridge_tracker, GFP_KERNEL);
+			rcu_assign_pointer(local_bridge, dev);
+		} else if (cur == dev && !is_local_bridge(dev)) {
+			goto drop;	/* renamed away from br-lan */
+		}
+		break;
+	case NETDEV_UNREGISTER:
+		if (cur == dev)
+			goto drop;
+		break;
+	}
+	return NOTIFY_DONE;
+drop:
+	RCU_INIT_POINTER(local_bridge, NULL);
+	netdev_put(dev, &local_bridge_tracker);
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block bridge_notifier = {
+	.notifier_call = bridge_event,
+};
+
+/*
+ * Registering the notifier replays the registration of every existing
+ * device, so br-lan, when present, is taken here without a race against
+ * its deletion.
+ */
+static int follow_bridge(void)
+{
+	bool found;
+	int err;
+
+	err = register_netdevice_notifier(&bridge_notifier);
+	if (err)
+		return err;
+	rtnl_lock();
+	found = rtnl_dereference(local_bridge);
+	rtnl_unlock();
+	if (found)
+		return 0;
+	unregister_netdevice_notifier(&bridge_notifier);
+	return -ENODEV;
+}
+
 /* ---- load and unload ---- */
 
 static int __init portalhook_init(void)
@@ -365,10 +455,9 @@ static int __init portalhook_init(void)
 		PORTAL_LOG("Unable to register br forward hook.\r\n");
 		goto unregister_prerouting;
 	}
-	local_bridge = dev_get_by_name(&init_net, "br-lan");
-	if (!local_bridge) {
+	err = follow_bridge();
+	if (err) {
 		PORTAL_LOG("Unable to get local_bridge.\r\n");
-		err = -ENODEV;
 		goto unregister_forward;
 	}
 	return 0;
@@ -391,8 +480,12 @@ static void __exit portalhook_exit(void)
 {
 	nf_unregister_net_hook(&init_net, &forward_ops);
 	nf_unregister_net_hook(&init_net, &prerouting_ops);
-	/* No hook runs any more: the bridge and the list can go. */
-	dev_put(local_bridge);
+	/*
+	 * No hook runs any more: the bridge and the list can go. Unregistering
+	 * the notifier replays the unregistration of every device, which
+	 * drops the reference to br-lan.
+	 */
+	unregister_netdevice_notifier(&bridge_notifier);
 	nf_unregister_sockopt(&portal_sockopts);
 	proc_remove(proc_dir);
 	synchronize_rcu();

@@ -28,6 +28,7 @@
 #include "conflicttip.h"
 #include "login_tip.h"
 #include "login_dns.h"
+#include "login_peek.h"
 
 static char *qz_domain = LOGIN_NAME_DEFAULT;
 module_param(qz_domain, charp, 0);
@@ -54,8 +55,7 @@ struct TipState {
 		u32 tip_ip;
 		char tip_path[TIP_PATH_SIZE];
 	} info;
-	__be32 client_ip, server_ip;
-	__be16 ip_id, client_port, server_port;
+	struct tip_conn conn;	/* client_ip, server_ip, ip_id, client_port, server_port */
 	int stage;
 	enum tip_step next_step;
 	struct timer_list timer;
@@ -78,16 +78,12 @@ const char *dlogin_qz_conflicttips_path(void)
 }
 EXPORT_SYMBOL_GPL(dlogin_qz_conflicttips_path);
 
-static u32 payload_len(const struct iphdr *iph, const struct tcphdr *tcph)
-{
-	return ntohs(iph->tot_len) - iph->ihl * 4 - tcph->doff * 4;
-}
-
 /* A reply of the client's TCP header length plus extra payload bytes. */
 static void send_reply(struct sk_buff *skb, const struct iphdr *iph, const struct tcphdr *tcph,
 		       bool fack)
 {
 	size_t thl = tcph->doff * 4, extra = fack ? 0 : ts->header_len + ts->body_len;
+	u32 plen = ntohs(iph->tot_len) - iph->ihl * 4 - thl;
 	struct sk_buff *nskb;
 	struct iphdr *niph;
 	struct rtable *rt;
@@ -105,13 +101,13 @@ static void send_reply(struct sk_buff *skb, const struct iphdr *iph, const struc
 	dlogin_skb_prep(nskb, skb, rt);
 	niph = dlogin_iphdr_set(nskb, iph);
 	if (fack)
-		niph->id = htons(ntohs(ts->ip_id) + 1);
+		niph->id = htons(ntohs(ts->conn.ip_id) + 1);
 	niph->tot_len = htons(LOGIN_IPHDR_LEN + thl + extra);
 	niph->check = 0;
 	niph->check = ip_fast_csum(niph, 5);
 	tcp = skb_put(nskb, thl);
 	skb_set_transport_header(nskb, LOGIN_IPHDR_LEN);
-	tip_tcp_reply(tcp, (const u8 *)tcph, thl, payload_len(iph, tcph), fack);
+	tip_tcp_reply(tcp, (const u8 *)tcph, thl, plen, fack);
 	if (!fack) {
 		skb_put_data(nskb, ts->header, ts->header_len);
 		skb_put_data(nskb, ts->body, ts->body_len);
@@ -138,32 +134,23 @@ static void tip_finish(struct timer_list *t)
 	WRITE_ONCE(ts->stage, 4);
 }
 
-static bool same_connection(const struct iphdr *iph, const struct tcphdr *tcph)
-{
-	return iph->saddr == ts->client_ip && iph->daddr == ts->server_ip &&
-	       tcph->source == ts->client_port && tcph->dest == ts->server_port;
-}
-
 /* Stage 0: the first request on the connection gets the page. */
-static unsigned int on_request(struct sk_buff *skb, const struct iphdr *iph,
-			       const struct tcphdr *tcph, unsigned int off)
+static unsigned int on_request(struct sk_buff *skb, const u8 *pkt, const struct tip_segment *seg)
 {
-	u8 buf[TIP_PEEK];
-	char path[TIP_PATH_SIZE];
-	u32 plen = payload_len(iph, tcph);
-	const u8 *payload;
+	const struct iphdr *iph = (const struct iphdr *)pkt;
+	const struct tcphdr *tcph = (const struct tcphdr *)(pkt + seg->ihl);
+	unsigned int n = min_t(u32, seg->plen, TIP_PEEK);
 	enum ip_conntrack_info ctinfo;
+	char path[TIP_PATH_SIZE];
+	u8 buf[TIP_PEEK];
+	const u8 *payload;
 
 	/* only an established connection, in the direction of its first packet */
 	if (!nf_ct_get(skb, &ctinfo) || ctinfo != IP_CT_ESTABLISHED)
 		return NF_ACCEPT;
-	ts->client_ip = iph->saddr;
-	ts->server_ip = iph->daddr;
-	ts->ip_id = iph->id;
-	ts->client_port = tcph->source;
-	ts->server_port = tcph->dest;
-	payload = skb_header_pointer(skb, off, min_t(u32, plen, sizeof(buf)), buf);
-	if (!plen || !payload || tip_request_path(payload, min_t(u32, plen, sizeof(buf)), path))
+	tip_conn_of(&ts->conn, pkt, pkt + seg->ihl);
+	payload = skb_header_pointer(skb, skb_network_offset(skb) + seg->ihl + seg->thl, n, buf);
+	if (!n || !payload || tip_request_path(payload, n, path))
 		return NF_ACCEPT;
 	strscpy(ts->info.tip_path, path, sizeof(ts->info.tip_path));
 	ts->info.tip_ip = ntohl(iph->daddr);
@@ -177,51 +164,35 @@ static unsigned int on_request(struct sk_buff *skb, const struct iphdr *iph,
 
 static unsigned int tip_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-	unsigned int noff = skb_network_offset(skb), ihl, thl, tot;
-	struct { struct tcphdr h; u8 opt[40]; } tbuf;
-	const struct tcphdr *tcph;
-	const struct iphdr *iph;
-	struct iphdr ibuf;
+	u8 buf[TIP_HDR_PEEK] __aligned(4);
+	unsigned int wire = login_wire_len(skb), len;
 	int stage = READ_ONCE(ts->stage);
+	struct tip_segment seg;
+	enum tip_read r;
+	const u8 *pkt;
 
-	if (!READ_ONCE(ts->enabled) || stage == 4 || skb->protocol != htons(ETH_P_IP))
+	if (!READ_ONCE(ts->enabled) || stage == 4 || skb->protocol != htons(ETH_P_IP) || !wire)
 		return NF_ACCEPT;
-	iph = skb_header_pointer(skb, noff, sizeof(ibuf), &ibuf);
-	if (!iph || iph->version != 4 || iph->protocol != IPPROTO_TCP ||
-	    memcmp(&iph->daddr, conflict_addr, 4) || ip_is_fragment(iph))
+	pkt = login_head_bytes(skb, sizeof(buf), &len);
+	r = tip_segment_read(pkt, len, wire, conflict_addr, &seg);
+	if (r == TIP_READ_MORE) {
+		pkt = login_peek_bytes(skb, sizeof(buf), buf, &len);
+		r = pkt ? tip_segment_read(pkt, len, wire, conflict_addr, &seg) : TIP_READ_PASS;
+	}
+	if (r != TIP_READ_SEGMENT)
 		return NF_ACCEPT;
-	if (iph != &ibuf)
-		memcpy(&ibuf, iph, sizeof(ibuf));
-	iph = &ibuf;
-	ihl = iph->ihl * 4;
-	tot = ntohs(iph->tot_len);
-	if (ihl < LOGIN_IPHDR_LEN || tot > skb->len - noff || tot < ihl + LOGIN_TCPHDR_LEN)
-		return NF_ACCEPT;
-	tcph = skb_header_pointer(skb, noff + ihl, LOGIN_TCPHDR_LEN, &tbuf);
-	if (!tcph || ntohs(tcph->dest) != 80)
-		return NF_ACCEPT;
-	thl = tcph->doff * 4;
-	if (thl < LOGIN_TCPHDR_LEN || tot < ihl + thl)
-		return NF_ACCEPT;
-	/* the whole header: the replies have its length */
-	tcph = skb_header_pointer(skb, noff + ihl, thl, &tbuf);
-	if (!tcph)
-		return NF_ACCEPT;
-	if (tcph != &tbuf.h)
-		memcpy(&tbuf, tcph, thl);
-	tcph = &tbuf.h;
-
 	if (stage == 0)
-		return on_request(skb, iph, tcph, noff + ihl + thl);
+		return on_request(skb, pkt, &seg);
 	/*
 	 * Stage 3: the client's FIN. It is matched by the stored connection,
 	 * not by conntrack's state: conntrack never saw the page, so under
 	 * strict window tracking it holds the client's FIN out of window.
 	 */
-	if (!same_connection(iph, tcph) || !tcph->fin || !tcph->ack)
+	if (!tip_is_close(&ts->conn, pkt, pkt + seg.ihl))
 		return NF_ACCEPT;
 	if (READ_ONCE(ts->next_step) == STEP_FACK)
-		dlogin_fack_output(skb, iph, tcph);
+		dlogin_fack_output(skb, (const struct iphdr *)pkt,
+				   (const struct tcphdr *)(pkt + seg.ihl));
 	WRITE_ONCE(ts->stage, 4);
 	WRITE_ONCE(ts->next_step, STEP_NONE);
 	return NF_DROP;

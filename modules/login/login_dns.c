@@ -105,6 +105,63 @@ void ldns_recognise(const struct DnsAnswerState *st, const u8 *dns, size_t len,
 		q->kind = LDNS_DISCOVER;
 }
 
+/* The bytes wanted from the start of the packet when it has wire_len. */
+static size_t peek_of(size_t wire_len)
+{
+	return wire_len < LDNS_PACKET_PEEK ? wire_len : LDNS_PACKET_PEEK;
+}
+
+enum ldns_read ldns_packet_read(const struct DnsAnswerState *st, const u8 *pkt, size_t len,
+				size_t wire_len, bool ipv6, bool ignore_me, struct ldns_packet *p)
+{
+	size_t nhl, end, dns_len;
+	u16 dport;
+
+	p->udp = 0;
+	p->dns_len = 0;
+	p->q.kind = LDNS_PASS;
+	p->q.mdns = false;
+	p->q.login = p->q.discover = -1;
+	p->q.qtype = 0;
+	if (len > wire_len)
+		len = wire_len;
+	if (ipv6) {
+		if (ignore_me)
+			return LDNS_READ_DONE;
+		nhl = LOGIN_IP6HDR_LEN;
+		if (len < nhl)
+			return len < peek_of(wire_len) ? LDNS_READ_MORE : LDNS_READ_DONE;
+		end = nhl + lw_get16(pkt + 4);
+		if ((pkt[0] >> 4) != 6 || pkt[6] != 17 || end > wire_len)
+			return LDNS_READ_DONE;
+	} else {
+		if (len < LOGIN_IPHDR_LEN)
+			return len < peek_of(wire_len) ? LDNS_READ_MORE : LDNS_READ_DONE;
+		nhl = login_ipv4_whole(pkt, wire_len, 17, &end);
+		if (!nhl)
+			return LDNS_READ_DONE;
+		if (ignore_me && !memcmp(pkt + 16, st->lan_ip, 4))
+			return LDNS_READ_DONE;
+	}
+	if (end < nhl + LOGIN_UDPHDR_LEN)
+		return LDNS_READ_DONE;
+	if (len < nhl + LOGIN_UDPHDR_LEN)
+		return LDNS_READ_MORE;
+	dport = lw_get16(pkt + nhl + 2);
+	if (dport != 53 && dport != 5353)
+		return LDNS_READ_DONE;
+	dns_len = end - nhl - LOGIN_UDPHDR_LEN;
+	if (dns_len > LDNS_QUERY_PEEK)
+		dns_len = LDNS_QUERY_PEEK;
+	/* the whole peek of the query is wanted before it is recognised */
+	if (len < nhl + LOGIN_UDPHDR_LEN + dns_len)
+		return LDNS_READ_MORE;
+	p->udp = nhl;
+	p->dns_len = dns_len;
+	ldns_recognise(st, pkt + nhl + LOGIN_UDPHDR_LEN, dns_len, dport == 5353, ipv6, &p->q);
+	return LDNS_READ_DONE;
+}
+
 size_t ldns_addr_body_len(const struct ldns_rr *rr, size_t name_len)
 {
 	/* name, root, type, class, ttl, rdlength, data; DNS mode adds the

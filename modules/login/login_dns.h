@@ -79,6 +79,40 @@ struct ldns_query {
 void ldns_recognise(const struct DnsAnswerState *st, const u8 *dns, size_t len,
 		    bool mdns, bool ipv6, struct ldns_query *q);
 
+/*
+ * The most of a packet, from its network header, that the packet reader
+ * looks at: an IPv4 header with options (or the IPv6 header), the UDP
+ * header and the query peek.
+ */
+#define LDNS_PACKET_PEEK (60 + LOGIN_UDPHDR_LEN + LDNS_QUERY_PEEK)
+
+/* Where the parts of a query lie in the bytes given to ldns_packet_read(). */
+struct ldns_packet {
+	size_t udp;		/* offset of the UDP header */
+	size_t dns_len;		/* bytes of the DNS message at udp + 8 */
+	struct ldns_query q;
+};
+
+enum ldns_read { LDNS_READ_DONE, LDNS_READ_MORE };
+
+/*
+ * Reads a packet as logindns' hooks see it: pkt holds len bytes from the
+ * network header on, wire_len the bytes the packet has from there (len may
+ * be less). IPv4 must carry UDP directly, unfragmented, with a total length
+ * the packet holds; with ignore_me set, one addressed to st->lan_ip is left
+ * alone. IPv6 must carry UDP as its next header (no extension headers are
+ * walked) and is left alone whenever ignore_me is set. The UDP destination
+ * port picks DNS (53) or mDNS (5353) mode; the message is recognised by
+ * ldns_recognise() and the result left in p->q (kind LDNS_PASS for
+ * anything else).
+ *
+ * Returns LDNS_READ_MORE, with nothing decided, when the answer depends on
+ * bytes past len that the packet has: call again with
+ * min(wire_len, LDNS_PACKET_PEEK) bytes. Reads nothing beyond len.
+ */
+enum ldns_read ldns_packet_read(const struct DnsAnswerState *st, const u8 *pkt, size_t len,
+				size_t wire_len, bool ipv6, bool ignore_me, struct ldns_packet *p);
+
 /* One address record: the answer's shape. */
 struct ldns_rr {
 	bool mdns;	/* mDNS: no question, flags |= 0x8400, cache-flush class */

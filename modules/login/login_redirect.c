@@ -43,6 +43,87 @@ int lr_dns_match(const struct RedirectNames *n, const u8 *dns, size_t len)
 	return -1;
 }
 
+/* The bytes wanted from the start of a packet of wire_len when peek are looked at. */
+static size_t peek_of(size_t wire_len, size_t peek)
+{
+	return wire_len < peek ? wire_len : peek;
+}
+
+enum lr_dns_verdict lr_dns_read(const struct RedirectNames *n, const u8 *wan, const u8 *lan,
+				const u8 *pkt, size_t len, size_t wire_len,
+				struct lr_dns_query *q)
+{
+	size_t ihl, tot, dns_len, at;
+	const u8 *dns;
+	u16 qtype;
+	int i;
+
+	q->udp = 0;
+	q->name = -1;
+	if (len > wire_len)
+		len = wire_len;
+	if (len < LOGIN_IPHDR_LEN)
+		return len < peek_of(wire_len, LR_DNS_PEEK) ? LR_DNS_MORE : LR_DNS_PASS;
+	ihl = login_ipv4_whole(pkt, wire_len, 17, &tot);
+	if (!ihl || tot < ihl + LOGIN_UDPHDR_LEN || !memcmp(pkt + 12, wan, 4))
+		return LR_DNS_PASS;
+	if (len < ihl + LOGIN_UDPHDR_LEN)
+		return LR_DNS_MORE;
+	if (lw_get16(pkt + ihl + 2) != 53)
+		return LR_DNS_PASS;
+	dns_len = tot - ihl - LOGIN_UDPHDR_LEN;
+	if (dns_len > LR_DNS_MSG_PEEK)
+		dns_len = LR_DNS_MSG_PEEK;
+	if (len < ihl + LOGIN_UDPHDR_LEN + dns_len)
+		return LR_DNS_MORE;
+	dns = pkt + ihl + LOGIN_UDPHDR_LEN;
+	if (dns_len < LOGIN_DNSHDR_LEN || (dns[2] & 0x80))
+		return LR_DNS_PASS;
+	i = lr_dns_match(n, dns, dns_len);
+	if (i < 0)
+		return LR_DNS_PASS;
+	q->udp = ihl;
+	q->name = i;
+	if (lw_get32(pkt + 12) == 0x7F000001 || !memcmp(pkt + 12, lan, 4))
+		return LR_DNS_LOCAL_SOURCE;
+	at = LOGIN_DNSHDR_LEN + n->wire_len[i] + 1;
+	if (at + 2 > dns_len)
+		return LR_DNS_PASS;
+	qtype = lw_get16(dns + at);
+	return qtype == 1 || qtype == 28 ? LR_DNS_ANSWER : LR_DNS_PASS;
+}
+
+enum lr_http_verdict lr_http_read(const u8 *pkt, size_t len, size_t wire_len,
+				  struct lr_http_segment *s)
+{
+	size_t ihl, tot, thl;
+	const u8 *tcp;
+
+	s->ihl = s->payload = 0;
+	s->plen = 0;
+	if (len > wire_len)
+		len = wire_len;
+	if (wire_len < LOGIN_IPHDR_LEN)
+		return LR_HTTP_NO_IPHDR;
+	if (len < LOGIN_IPHDR_LEN)
+		return LR_HTTP_MORE;
+	ihl = login_ipv4_whole(pkt, wire_len, 6, &tot);
+	if (!ihl)
+		return LR_HTTP_PASS;
+	if (tot < ihl + LOGIN_TCPHDR_LEN)
+		return LR_HTTP_NO_TCPHDR;
+	if (len < ihl + LOGIN_TCPHDR_LEN)
+		return LR_HTTP_MORE;
+	tcp = pkt + ihl;
+	thl = (size_t)(tcp[12] >> 4) * 4;
+	if (lw_get16(tcp + 2) != 80 || thl < LOGIN_TCPHDR_LEN || tot <= ihl + thl)
+		return LR_HTTP_PASS;
+	s->ihl = ihl;
+	s->payload = ihl + thl;
+	s->plen = (u32)(tot - ihl - thl);
+	return LR_HTTP_PAYLOAD;
+}
+
 /* Length of the text at p before the first CR LF, or -1 when none within max. */
 static long line_len(const u8 *p, size_t len, size_t max)
 {

@@ -58,6 +58,53 @@ int tip_request_path(const u8 *payload, size_t len, char *path)
 	return 0;
 }
 
+enum tip_read tip_segment_read(const u8 *pkt, size_t len, size_t wire_len, const u8 *conflict,
+			       struct tip_segment *s)
+{
+	size_t ihl, tot, thl;
+
+	s->ihl = s->thl = 0;
+	s->plen = 0;
+	if (len > wire_len)
+		len = wire_len;
+	if (len < LOGIN_IPHDR_LEN)
+		return len < wire_len ? TIP_READ_MORE : TIP_READ_PASS;
+	ihl = login_ipv4_whole(pkt, wire_len, 6, &tot);
+	if (!ihl || memcmp(pkt + 16, conflict, 4) || tot < ihl + LOGIN_TCPHDR_LEN)
+		return TIP_READ_PASS;
+	if (len < ihl + LOGIN_TCPHDR_LEN)
+		return TIP_READ_MORE;
+	thl = (size_t)(pkt[ihl + 12] >> 4) * 4;
+	if (lw_get16(pkt + ihl + 2) != 80 || thl < LOGIN_TCPHDR_LEN || tot < ihl + thl)
+		return TIP_READ_PASS;
+	/* the whole TCP header: the replies have its length */
+	if (len < ihl + thl)
+		return TIP_READ_MORE;
+	s->ihl = ihl;
+	s->thl = thl;
+	s->plen = (u32)(tot - ihl - thl);
+	return TIP_READ_SEGMENT;
+}
+
+void tip_conn_of(struct tip_conn *c, const u8 *ip, const u8 *tcp)
+{
+	memcpy(&c->client_ip, ip + 12, 4);
+	memcpy(&c->server_ip, ip + 16, 4);
+	memcpy(&c->ip_id, ip + 4, 2);
+	memcpy(&c->client_port, tcp, 2);
+	memcpy(&c->server_port, tcp + 2, 2);
+}
+
+bool tip_is_close(const struct tip_conn *c, const u8 *ip, const u8 *tcp)
+{
+	struct tip_conn now;
+
+	tip_conn_of(&now, ip, tcp);
+	return now.client_ip == c->client_ip && now.server_ip == c->server_ip &&
+	       now.client_port == c->client_port && now.server_port == c->server_port &&
+	       (tcp[13] & 0x11) == 0x11;
+}
+
 size_t tip_report(char *out, u32 tip_ip, const char *path, int stage)
 {
 	return fitted(snprintf(out, TIP_REPORT_SIZE, "%u.%u.%u.%u %s %s\r\n",

@@ -21,6 +21,40 @@ extern "C" {
 #define TIP_PEEK (4 + TIP_PATH_SCAN + 1)
 #define TIP_WINDOW 16384
 
+/* The bytes of a segment's headers the hook looks at: IPv4 and TCP with options. */
+#define TIP_HDR_PEEK (60 + 60)
+
+enum tip_read { TIP_READ_PASS, TIP_READ_MORE, TIP_READ_SEGMENT };
+
+struct tip_segment {
+	size_t ihl;		/* IPv4 header length; the TCP header follows */
+	size_t thl;		/* TCP header length, options included */
+	u32 plen;		/* TCP payload length */
+};
+
+/*
+ * Reads a packet at conflicttip's hook: pkt holds len bytes from the
+ * network header on, wire_len the bytes the packet has from there. An
+ * unfragmented IPv4 TCP segment to conflict (4 bytes, network order), port
+ * 80, that the packet holds whole, headers included. TIP_READ_MORE when
+ * that depends on bytes past len: read min(wire_len, TIP_HDR_PEEK). On
+ * TIP_READ_SEGMENT both headers lie whole within len.
+ */
+enum tip_read tip_segment_read(const u8 *pkt, size_t len, size_t wire_len, const u8 *conflict,
+			       struct tip_segment *s);
+
+/* The connection of an intercepted request, every field in network order. */
+struct tip_conn {
+	__be32 client_ip, server_ip;
+	__be16 ip_id, client_port, server_port;
+};
+
+/* The connection of the segment with IPv4 header ip and TCP header tcp. */
+void tip_conn_of(struct tip_conn *c, const u8 *ip, const u8 *tcp);
+
+/* True for the client's FIN (FIN and ACK set) on connection c. */
+bool tip_is_close(const struct tip_conn *c, const u8 *ip, const u8 *tcp);
+
 /* Builds body and header (cut to fit); returns the body length, *hlen the header's. */
 size_t tip_page_build(char *header, char *body, const char *domain, const char *path,
 		      size_t *hlen);

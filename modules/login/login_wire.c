@@ -87,6 +87,18 @@ u16 login_udp6_csum(const u8 *ip6h, const u8 *udp, size_t udp_len)
 	return c ? c : 0xFFFF;
 }
 
+size_t login_ipv4_whole(const u8 *pkt, size_t wire_len, u8 proto, size_t *tot)
+{
+	size_t ihl = (size_t)(pkt[0] & 0x0F) * 4;
+
+	*tot = lw_get16(pkt + 2);
+	/* a fragment cannot be read as one message; options are skipped */
+	if ((pkt[0] >> 4) != 4 || pkt[9] != proto || ihl < LOGIN_IPHDR_LEN || *tot < ihl ||
+	    *tot > wire_len || (lw_get16(pkt + 6) & 0x3FFF))
+		return 0;
+	return ihl;
+}
+
 int login_parse_ipv4(const char *text, u8 *out)
 {
 	int part;

@@ -74,6 +74,14 @@ void login_ip6hdr_fill(u8 *out, const u8 *client);
 /* UDP checksum over IPv6 of udp_len bytes at udp (field 0); 0 becomes 0xFFFF. */
 u16 login_udp6_csum(const u8 *ip6h, const u8 *udp, size_t udp_len);
 
+/*
+ * The header length of an IPv4 packet (pkt holds at least its first 20
+ * bytes) that carries proto, is not a fragment and lies whole within the
+ * wire_len bytes the packet has: its total length goes to *tot. 0 for any
+ * other packet.
+ */
+size_t login_ipv4_whole(const u8 *pkt, size_t wire_len, u8 proto, size_t *tot);
+
 /* "a.b.c.d", four decimal numbers 0..255: 0, else -1. */
 int login_parse_ipv4(const char *text, u8 *out);
 

@@ -24,6 +24,7 @@
 
 #include "loginlib.h"
 #include "logindns.h"
+#include "login_peek.h"
 
 static char *lan_ip = "192.168.1.1";
 module_param(lan_ip, charp, 0);
@@ -49,15 +50,6 @@ MODULE_PARM_DESC(not_router, "accepted for compatibility; the bridge hook is reg
 static struct DnsAnswerState *st;
 static int last_not_alternative;
 static struct proc_dir_entry *proc_entry;
-
-/* The bytes of one query that recognition and answers look at. */
-struct query_view {
-	u8 net[LOGIN_IP6HDR_LEN];
-	struct udphdr udp;
-	u8 dns[LDNS_QUERY_PEEK];
-	size_t dns_len;
-	struct ldns_query q;
-};
 
 static struct sk_buff *reply_skb(size_t len)
 {
@@ -147,14 +139,9 @@ void dlogin6_dns_output(struct sk_buff *skb, const struct ipv6hdr *ip6h,
 		return;
 	ldns_addr_rr(st, q, &rr);
 	len = LOGIN_UDPHDR_LEN + LOGIN_DNSHDR_LEN + ldns_addr_body_len(&rr, name->len);
-	dev = dev_get_by_name(&init_net, LAN_DEV);
-	if (!dev)
-		return;
 	nskb = reply_skb(ETH_HLEN + LOGIN_IP6HDR_LEN + len);
-	if (!nskb) {
-		dev_put(dev);
+	if (!nskb)
 		return;
-	}
 	dlogin6_skb_prep(nskb, skb);
 	nip6 = dlogin_ip6hdr_set(nskb, ip6h);
 	nip6->payload_len = htons(len);
@@ -162,9 +149,19 @@ void dlogin6_dns_output(struct sk_buff *skb, const struct ipv6hdr *ip6h,
 	skb_set_transport_header(nskb, ETH_HLEN + LOGIN_IP6HDR_LEN);
 	ldns_build_addr(udp, len, (const u8 *)udph, dnsh, name->wire, name->len, &rr);
 	((struct udphdr *)udp)->check = htons(login_udp6_csum((u8 *)nip6, udp, len));
-	nskb->dev = dev;
-	dev_queue_xmit(nskb);
-	dev_put(dev);
+	/*
+	 * br-lan is looked up for each answer and not held: it may be deleted
+	 * and recreated at any time (a network restart does).
+	 */
+	rcu_read_lock();
+	dev = dev_get_by_name_rcu(&init_net, LAN_DEV);
+	if (dev) {
+		nskb->dev = dev;
+		dev_queue_xmit(nskb);
+	} else {
+		kfree_skb(nskb);
+	}
+	rcu_read_unlock();
 }
 EXPORT_SYMBOL_GPL(dlogin6_dns_output);
 
@@ -189,117 +186,61 @@ void dlogin_dns_output_sd(struct sk_buff *skb, const struct iphdr *iph,
 }
 EXPORT_SYMBOL_GPL(dlogin_dns_output_sd);
 
-/*
- * Copies the UDP header and the start of the DNS message at off (the end
- * of the network header) out of the packet; payload_end bounds the
- * message. Returns the UDP port mode (0 none, 1 DNS, 2 mDNS).
- */
-static int peek_query(const struct sk_buff *skb, unsigned int off, unsigned int payload_end,
-		      struct query_view *v)
-{
-	const struct udphdr *uh;
-	const u8 *dns;
-	u16 dport;
-
-	if (payload_end < off + LOGIN_UDPHDR_LEN)
-		return 0;
-	uh = skb_header_pointer(skb, off, sizeof(v->udp), &v->udp);
-	if (!uh)
-		return 0;
-	if (uh != &v->udp)
-		memcpy(&v->udp, uh, sizeof(v->udp));
-	dport = ntohs(v->udp.dest);
-	if (dport != 53 && dport != 5353)
-		return 0;
-	v->dns_len = min_t(size_t, payload_end - off - LOGIN_UDPHDR_LEN, sizeof(v->dns));
-	dns = skb_header_pointer(skb, off + LOGIN_UDPHDR_LEN, v->dns_len, v->dns);
-	if (!dns)
-		return 0;
-	if (dns != v->dns)
-		memcpy(v->dns, dns, v->dns_len);
-	return dport == 53 ? 1 : 2;
-}
-
 static void note_login_match(const struct ldns_query *q)
 {
 	if (q->login >= 0)
 		WRITE_ONCE(last_not_alternative, !st->login[q->login].alternative);
 }
 
-static unsigned int handle4(struct sk_buff *skb, struct query_view *v)
+/*
+ * Answers what the packet reader recognised in pkt (the packet from its
+ * network header on); the verdict for the query.
+ */
+static unsigned int answer(struct sk_buff *skb, const u8 *pkt, const struct ldns_packet *p,
+			   bool ipv6)
 {
-	unsigned int noff = skb_network_offset(skb), ihl, tot;
-	const struct iphdr *iph;
-	int mode;
+	const struct udphdr *udph = (const struct udphdr *)(pkt + p->udp);
+	const u8 *dns = pkt + p->udp + LOGIN_UDPHDR_LEN;
 
-	iph = skb_header_pointer(skb, noff, LOGIN_IPHDR_LEN, v->net);
-	if (!iph)
-		return NF_ACCEPT;
-	if (iph != (void *)v->net)
-		memcpy(v->net, iph, LOGIN_IPHDR_LEN);
-	iph = (const struct iphdr *)v->net;
-	ihl = iph->ihl * 4;
-	tot = ntohs(iph->tot_len);
-	/* fragments cannot be read as one query; options are skipped */
-	if (iph->version != 4 || iph->protocol != IPPROTO_UDP || ihl < LOGIN_IPHDR_LEN ||
-	    tot < ihl || tot > skb->len - noff || ip_is_fragment(iph))
-		return NF_ACCEPT;
-	if (ignore_me && !memcmp(&iph->daddr, st->lan_ip, 4))
-		return NF_ACCEPT;
-	mode = peek_query(skb, noff + ihl, noff + tot, v);
-	if (!mode)
-		return NF_ACCEPT;
-	ldns_recognise(st, v->dns, v->dns_len, mode == 2, false, &v->q);
-	note_login_match(&v->q);
-	switch (v->q.kind) {
+	note_login_match(&p->q);
+	switch (p->q.kind) {
 	case LDNS_ADDR:
-		dlogin_dns_output(skb, iph, &v->udp, v->dns, &v->q);
+		if (ipv6)
+			dlogin6_dns_output(skb, (const struct ipv6hdr *)pkt, udph, dns, &p->q);
+		else
+			dlogin_dns_output(skb, (const struct iphdr *)pkt, udph, dns, &p->q);
 		return NF_DROP;
 	case LDNS_DISCOVER:
-		dlogin_dns_output_sd(skb, iph, &v->udp, v->dns, &v->q);
+		dlogin_dns_output_sd(skb, (const struct iphdr *)pkt, udph, dns, &p->q);
 		return NF_DROP;
 	default:
 		return NF_ACCEPT;
 	}
 }
 
-static unsigned int handle6(struct sk_buff *skb, struct query_view *v)
-{
-	unsigned int noff = skb_network_offset(skb), end;
-	const struct ipv6hdr *ip6h;
-	int mode;
-
-	if (ignore_me)
-		return NF_ACCEPT;
-	ip6h = skb_header_pointer(skb, noff, LOGIN_IP6HDR_LEN, v->net);
-	if (!ip6h)
-		return NF_ACCEPT;
-	if (ip6h != (void *)v->net)
-		memcpy(v->net, ip6h, LOGIN_IP6HDR_LEN);
-	ip6h = (const struct ipv6hdr *)v->net;
-	end = noff + LOGIN_IP6HDR_LEN + ntohs(ip6h->payload_len);
-	if (ip6h->version != 6 || ip6h->nexthdr != IPPROTO_UDP || end > skb->len)
-		return NF_ACCEPT;
-	mode = peek_query(skb, noff + LOGIN_IP6HDR_LEN, end, v);
-	if (!mode)
-		return NF_ACCEPT;
-	ldns_recognise(st, v->dns, v->dns_len, mode == 2, true, &v->q);
-	note_login_match(&v->q);
-	if (v->q.kind != LDNS_ADDR)
-		return NF_ACCEPT;
-	dlogin6_dns_output(skb, ip6h, &v->udp, v->dns, &v->q);
-	return NF_DROP;
-}
-
 static unsigned int ldns_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-	struct query_view v;
+	u8 buf[LDNS_PACKET_PEEK] __aligned(4);
+	unsigned int wire = login_wire_len(skb), len;
+	struct ldns_packet p;
+	const u8 *pkt;
+	bool ipv6;
 
 	if (skb->protocol == htons(ETH_P_IP))
-		return handle4(skb, &v);
-	if (skb->protocol == htons(ETH_P_IPV6))
-		return handle6(skb, &v);
-	return NF_ACCEPT;
+		ipv6 = false;
+	else if (skb->protocol == htons(ETH_P_IPV6))
+		ipv6 = true;
+	else
+		return NF_ACCEPT;
+	if (!wire)
+		return NF_ACCEPT;
+	pkt = login_head_bytes(skb, sizeof(buf), &len);
+	if (ldns_packet_read(st, pkt, len, wire, ipv6, ignore_me, &p) == LDNS_READ_MORE) {
+		pkt = login_peek_bytes(skb, sizeof(buf), buf, &len);
+		if (!pkt || ldns_packet_read(st, pkt, len, wire, ipv6, ignore_me, &p) != LDNS_READ_DONE)
+			return NF_ACCEPT;
+	}
+	return answer(skb, pkt, &p, ipv6);
 }
 
 static ssize_t proc_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)

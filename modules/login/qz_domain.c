@@ -23,6 +23,7 @@
 #include <net/netfilter/nf_conntrack.h>
 
 #include "login_redirect.h"
+#include "login_peek.h"
 #include "login_dns.h"
 
 static char *rediect_url = LR_URL_DEFAULT;
@@ -34,9 +35,6 @@ MODULE_PARM_DESC(wan_ip, "DNS queries from this address are left alone (default 
 static char *lan_ip = "192.168.0.1";
 module_param(lan_ip, charp, 0);
 MODULE_PARM_DESC(lan_ip, "router's LAN address: the A answer (default 192.168.0.1)");
-
-/* The most of a request the reader looks at: request line and Host header. */
-#define QZ_HTTP_PEEK 1024
 
 static struct RedirectNames names;
 static u8 wan_addr[4], lan_addr[4];
@@ -68,60 +66,52 @@ static void qz_skb_prep(struct sk_buff *nskb, struct sk_buff *oskb, struct rtabl
 	skb_dst_set(nskb, &rt->dst);
 }
 
-/* The UDP port 53 query at the packet's network header, or pass. */
+/*
+ * Messages of the packet path: any LAN host can provoke them with every
+ * packet it sends, so they share the kernel's network rate limit.
+ */
+#define qz_packet_log(fmt, ...) net_info_ratelimited(fmt, ##__VA_ARGS__)
+
 static unsigned int qz_dns_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-	unsigned int noff = skb_network_offset(skb), ihl, tot, len, mlen;
-	u8 ipbuf[LOGIN_IPHDR_LEN], udpbuf[LOGIN_UDPHDR_LEN], dnsbuf[LOGIN_DNSHDR_LEN + 68];
-	const u8 *iph, *udph, *dns;
+	u8 buf[LR_DNS_PEEK] __aligned(4);
 	struct ldns_rr rr = { .qtype = LDNS_TYPE_A, .atype = LDNS_TYPE_A, .ttl = 60,
 			      .rdata = lan_addr, .rdlen = 4 };
+	enum lr_dns_verdict v;
+	struct lr_dns_query q;
+	const u8 *iph, *udph, *dns;
+	unsigned int wire, len;
 	struct sk_buff *nskb;
 	struct rtable *rt;
 	u8 *niph, *udp;
-	int i;
-	u16 qtype;
+	u16 csum;
 
-	if (skb->protocol != htons(ETH_P_IP))
+	wire = login_wire_len(skb);
+	if (skb->protocol != htons(ETH_P_IP) || !wire)
 		return NF_ACCEPT;
-	iph = skb_header_pointer(skb, noff, sizeof(ipbuf), ipbuf);
-	if (!iph || iph[0] >> 4 != 4 || iph[9] != IPPROTO_UDP)
-		return NF_ACCEPT;
-	ihl = (iph[0] & 0x0F) * 4;
-	tot = lw_get16(iph + 2);
-	if (ihl < LOGIN_IPHDR_LEN || tot < ihl + LOGIN_UDPHDR_LEN || tot > skb->len - noff ||
-	    (lw_get16(iph + 6) & 0x3FFF) || !memcmp(iph + 12, wan_addr, 4))
-		return NF_ACCEPT;
-	udph = skb_header_pointer(skb, noff + ihl, sizeof(udpbuf), udpbuf);
-	if (!udph || lw_get16(udph + 2) != 53)
-		return NF_ACCEPT;
-	len = min_t(unsigned int, tot - ihl - LOGIN_UDPHDR_LEN, sizeof(dnsbuf));
-	dns = skb_header_pointer(skb, noff + ihl + LOGIN_UDPHDR_LEN, len, dnsbuf);
-	if (!dns || len < LOGIN_DNSHDR_LEN || (dns[2] & 0x80))
-		return NF_ACCEPT;
-	i = lr_dns_match(&names, dns, len);
-	if (i < 0)
-		return NF_ACCEPT;
-	if (lw_get32(iph + 12) == 0x7F000001 || !memcmp(iph + 12, lan_addr, 4)) {
+	iph = login_head_bytes(skb, sizeof(buf), &len);
+	v = lr_dns_read(&names, wan_addr, lan_addr, iph, len, wire, &q);
+	if (v == LR_DNS_MORE) {
+		iph = login_peek_bytes(skb, sizeof(buf), buf, &len);
+		v = iph ? lr_dns_read(&names, wan_addr, lan_addr, iph, len, wire, &q) : LR_DNS_PASS;
+	}
+	if (v == LR_DNS_LOCAL_SOURCE) {
 		u32 saddr;
 
 		memcpy(&saddr, iph + 12, 4);
-		pr_info("rederect input source addr is iph->saddr %d\n", (int)saddr);
-		return NF_ACCEPT;
+		qz_packet_log("rederect input source addr is iph->saddr %d\n", (int)saddr);
 	}
-	mlen = LOGIN_DNSHDR_LEN + names.wire_len[i] + 1;
-	if (mlen + 2 > len)
+	if (v != LR_DNS_ANSWER)
 		return NF_ACCEPT;
-	qtype = lw_get16(dns + mlen);
-	if (qtype != LDNS_TYPE_A && qtype != LDNS_TYPE_AAAA)
-		return NF_ACCEPT;
+	udph = iph + q.udp;
+	dns = udph + LOGIN_UDPHDR_LEN;
 
 	rt = qz_rtable((const struct iphdr *)iph);
 	if (!rt) {
-		pr_info("ip_route_output_key() failed in file qz_domain, ret = %d\r\n", -1);
+		qz_packet_log("ip_route_output_key() failed in file qz_domain, ret = %d\r\n", -1);
 		return NF_DROP;
 	}
-	len = LOGIN_UDPHDR_LEN + LOGIN_DNSHDR_LEN + ldns_addr_body_len(&rr, names.wire_len[i]);
+	len = LOGIN_UDPHDR_LEN + LOGIN_DNSHDR_LEN + ldns_addr_body_len(&rr, names.wire_len[q.name]);
 	nskb = alloc_skb(LL_MAX_HEADER + LOGIN_IPHDR_LEN + len, GFP_ATOMIC);
 	if (!nskb) {
 		ip_rt_put(rt);
@@ -138,9 +128,9 @@ static unsigned int qz_dns_hook(void *priv, struct sk_buff *skb, const struct nf
 	lw_put16(niph + 10, login_ip_csum(niph, LOGIN_IPHDR_LEN));
 	udp = skb_put(nskb, len);
 	skb_set_transport_header(nskb, LOGIN_IPHDR_LEN);
-	ldns_build_addr(udp, len, udph, dns, names.wire[i], names.wire_len[i], &rr);
-	qtype = login_csum(niph, udp, len - LOGIN_UDPHDR_LEN);
-	lw_put16(udp + 6, qtype ? qtype : 0xFFFF);
+	ldns_build_addr(udp, len, udph, dns, names.wire[q.name], names.wire_len[q.name], &rr);
+	csum = login_csum(niph, udp, len - LOGIN_UDPHDR_LEN);
+	lw_put16(udp + 6, csum ? csum : 0xFFFF);
 	dst_output(&init_net, NULL, nskb);
 	return NF_DROP;
 }
@@ -156,13 +146,13 @@ static int send_redirect(struct sk_buff *skb, unsigned int ihl, unsigned int ple
 
 	copy = skb_copy_expand(skb, skb_headroom(skb), resp, GFP_ATOMIC);
 	if (!copy) {
-		pr_info("--->>>alloc new skb fail!\n");
+		qz_packet_log("--->>>alloc new skb fail!\n");
 		return -1;
 	}
 	/* The request's TCP options are left out: its timestamp would be stale. */
 	skb_trim(copy, ihl + LOGIN_TCPHDR_LEN);
 	if (skb_tailroom(copy) < resp) {
-		pr_info("--->>> Construct tcp payload error!\n");
+		qz_packet_log("--->>> Construct tcp payload error!\n");
 		kfree_skb(copy);
 		return -1;
 	}
@@ -177,7 +167,7 @@ static int send_redirect(struct sk_buff *skb, unsigned int ihl, unsigned int ple
 	skb_push(copy, copy->data - skb_mac_header(copy));
 	rc = dev_queue_xmit(copy);
 	if (net_xmit_eval(rc)) {
-		pr_info("--->>> Send Http Response error!\n");
+		qz_packet_log("--->>> Send Http Response error!\n");
 		return -1;
 	}
 	return 0;
@@ -185,51 +175,51 @@ static int send_redirect(struct sk_buff *skb, unsigned int ihl, unsigned int ple
 
 static unsigned int qz_http_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-	unsigned int noff = skb_network_offset(skb), ihl, tot, thl, plen, n;
-	u8 ipbuf[LOGIN_IPHDR_LEN], tcpbuf[LOGIN_TCPHDR_LEN];
-	const u8 *iph, *tcph, *payload;
+	u8 buf[LR_HTTP_PEEK] __aligned(4);
+	struct lr_http_segment seg;
+	enum lr_http_verdict v;
+	unsigned int wire, len, n;
+	const u8 *pkt, *payload;
 	void *copy = NULL;
 	int match;
 
 	if (skb->protocol != htons(ETH_P_IP))
 		return NF_ACCEPT;
-	iph = skb_header_pointer(skb, noff, sizeof(ipbuf), ipbuf);
-	if (!iph) {
-		pr_info("--->>> Get iphdr error!\n");
+	wire = login_wire_len(skb);
+	pkt = login_head_bytes(skb, sizeof(buf), &len);
+	v = lr_http_read(pkt, len, wire, &seg);
+	if (v == LR_HTTP_MORE) {
+		pkt = login_peek_bytes(skb, sizeof(buf), buf, &len);
+		v = pkt ? lr_http_read(pkt, len, wire, &seg) : LR_HTTP_PASS;
+	}
+	switch (v) {
+	case LR_HTTP_NO_IPHDR:
+		qz_packet_log("--->>> Get iphdr error!\n");
+		return NF_ACCEPT;
+	case LR_HTTP_NO_TCPHDR:
+		qz_packet_log("--->>> Get tcphdr error!\n");
+		return NF_ACCEPT;
+	case LR_HTTP_PAYLOAD:
+		break;
+	default:
 		return NF_ACCEPT;
 	}
-	if (iph[0] >> 4 != 4 || iph[9] != IPPROTO_TCP)
-		return NF_ACCEPT;
-	ihl = (iph[0] & 0x0F) * 4;
-	tot = lw_get16(iph + 2);
-	if (ihl < LOGIN_IPHDR_LEN || tot > skb->len - noff || (lw_get16(iph + 6) & 0x3FFF))
-		return NF_ACCEPT;
-	tcph = tot >= ihl + LOGIN_TCPHDR_LEN ?
-	       skb_header_pointer(skb, noff + ihl, sizeof(tcpbuf), tcpbuf) : NULL;
-	if (!tcph) {
-		pr_info("--->>> Get tcphdr error!\n");
-		return NF_ACCEPT;
-	}
-	thl = (tcph[12] >> 4) * 4;
-	if (lw_get16(tcph + 2) != 80 || thl < LOGIN_TCPHDR_LEN || tot <= ihl + thl)
-		return NF_ACCEPT;
-	plen = tot - ihl - thl;
-	n = min_t(unsigned int, plen, QZ_HTTP_PEEK);
-	if (noff + ihl + thl + n > skb_headlen(skb)) {
+	n = min_t(unsigned int, seg.plen, LR_HTTP_PAYLOAD_PEEK);
+	if (skb_network_offset(skb) + seg.payload + n > skb_headlen(skb)) {
 		copy = kmalloc(n, GFP_ATOMIC);
 		if (!copy)
 			return NF_ACCEPT;
 	}
-	payload = skb_header_pointer(skb, noff + ihl + thl, n, copy);
+	payload = skb_header_pointer(skb, skb_network_offset(skb) + seg.payload, n, copy);
 	match = payload && lr_request_matches(&names, payload, n);
 	kfree(copy);
 	if (!match)
 		return NF_ACCEPT;
 	if (!skb_mac_header_was_set(skb) || skb_mac_header_len(skb) < ETH_HLEN) {
-		pr_info("---->>> Get ethhdr error!\n");
+		qz_packet_log("---->>> Get ethhdr error!\n");
 		return NF_ACCEPT;
 	}
-	return send_redirect(skb, ihl, plen) ? NF_ACCEPT : NF_DROP;
+	return send_redirect(skb, seg.ihl, seg.plen) ? NF_ACCEPT : NF_DROP;
 }
 
 static struct nf_hook_ops qz_ops[] = {

@@ -1,71 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "block_core.h"
 
-static u16 get_be16(const u8 *p)
-{
-	return (u16)((p[0] << 8) | p[1]);
-}
-
-static u32 get_be32(const u8 *p)
-{
-	return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3];
-}
-
-static void put_ipv4(u8 ip[16], u32 addr)
-{
-	memset(ip, 0, 16);
-	memcpy(ip, &addr, 4);
-}
-
-int tb_pkt_ipv4(struct tb_pkt *p, const u8 *iph)
-{
-	u32 saddr = get_be32(iph + 12), daddr = get_be32(iph + 16);
-
-	p->family = 0;
-	p->protocol = iph[9];
-	p->sport = p->dport = 0;
-	p->syn = 0;
-	p->payload_len = 0;
-	put_ipv4(p->saddr, saddr);
-	put_ipv4(p->daddr, daddr);
-	if (p->protocol == 0 || saddr == 0 || daddr == 0)
-		return -1;
-	return 4 * (iph[0] & 0x0f);
-}
-
-u16 tb_ipv4_total_len(const u8 *iph)
-{
-	return get_be16(iph + 2);
-}
-
-u16 tb_pkt_ipv6(struct tb_pkt *p, const u8 *ip6h)
-{
-	p->family = 1;
-	p->protocol = 0;
-	p->sport = p->dport = 0;
-	p->syn = 0;
-	p->payload_len = 0;
-	memcpy(p->saddr, ip6h + 8, 16);
-	memcpy(p->daddr, ip6h + 24, 16);
-	return get_be16(ip6h + 4);
-}
-
-void tb_pkt_tcp(struct tb_pkt *p, const u8 *tcph, int l4_len)
-{
-	p->sport = get_be16(tcph);
-	p->dport = get_be16(tcph + 2);
-	p->syn = (tcph[13] & 0x02) != 0;
-	p->payload_len = l4_len - 4 * (tcph[12] >> 4);
-}
-
-void tb_pkt_udp(struct tb_pkt *p, const u8 *udph)
-{
-	p->sport = get_be16(udph);
-	p->dport = get_be16(udph + 2);
-	p->syn = 0;
-	p->payload_len = 0;
-}
-
 static int rule_matches(const struct BlockRule *r, const struct tb_pkt *p)
 {
 	const struct RuleKey *k = &r->key;
@@ -83,50 +18,71 @@ static int rule_matches(const struct BlockRule *r, const struct tb_pkt *p)
 	       memcmp(k->srcip, p->saddr, 16) == 0 &&
 	       (k->dstport == 0 || k->dstport == p->dport) &&
 	       (k->srcport == 0 || k->srcport == p->sport) &&
-	       (k->protocol == 0 || (p->has_header && p->has_header(p->ctx, k->protocol)));
+	       (k->protocol == 0 ||
+		(p->src && tb_ipv6_find_header(p->src, p->nexthdr, k->protocol) >= 0));
 }
 
-static struct BlockRule *first_match(struct tb_state *s, const u8 *addr,
+/* A rule in a chain does not change its key, so it can be matched unlocked. */
+static struct BlockRule *first_match(const struct tb_rules *t, const u8 *addr,
 				     const struct tb_pkt *p)
 {
+	unsigned int b = tb_addr_bucket(p->family, addr);
 	struct BlockRule *r;
 
-	for (r = s->rules.bucket[tb_addr_bucket(p->family, addr)]; r; r = r->next)
+	if (!tb_bucket_may_match(t, b, p->family, p->saddr, p->daddr))
+		return NULL;
+	for (r = tb_rcu_deref(t->bucket[b]); r; r = tb_rcu_deref(r->next))
 		if (rule_matches(r, p))
 			return r;
 	return NULL;
 }
 
-int tb_packet_check(struct tb_state *s, const struct tb_pkt *p, u32 tick, u32 now_sec)
+int tb_packet_verdict(const struct tb_rules *t, const struct tb_pkt *p,
+		      struct BlockRule **rule)
 {
 	struct BlockRule *r;
-	struct tb_hit hit;
-	int by_dest = 1, verdict;
+	int by_dest = 1;
 
-	r = first_match(s, p->daddr, p);
+	r = first_match(t, p->daddr, p);
 	if (!r) {
 		by_dest = 0;
-		r = first_match(s, p->saddr, p);
+		r = first_match(t, p->saddr, p);
 		if (!r)
 			return 0;
 	}
+	*rule = r;
 	if (!r->security) {
 		/* Let a web connection open so that a block page can be shown. */
 		if (by_dest && (p->sport == 80 || p->dport == 80) &&
 		    (p->payload_len == 0 || p->syn))
 			return 0;
-		verdict = TB_VERDICT_RULE;
-	} else {
-		if (s->rules.g_security_disable)
-			return 0;
-		verdict = TB_VERDICT_SECURITY;
+		return TB_VERDICT_RULE;
 	}
-	r->last_hit = tick;
+	if (TB_READ_ONCE(t->g_security_disable))
+		return 0;
+	return TB_VERDICT_SECURITY;
+}
+
+void tb_packet_hit(struct tb_log *l, struct BlockRule *r, const struct tb_pkt *p,
+		   u32 tick, u32 now_sec)
+{
+	struct tb_hit hit;
+
+	tb_rule_touch(r, tick);
 	hit.family = p->family;
 	hit.saddr = p->saddr;
 	hit.daddr = p->daddr;
 	hit.eth = p->eth;
-	_block_log_add(&s->log, r, &hit, now_sec);
+	_block_log_add(l, r, &hit, now_sec);
+}
+
+int tb_packet_check(struct tb_state *s, const struct tb_pkt *p, u32 tick, u32 now_sec)
+{
+	struct BlockRule *r;
+	int verdict = tb_packet_verdict(&s->rules, p, &r);
+
+	if (verdict)
+		tb_packet_hit(&s->log, r, p, tick, now_sec);
 	return verdict;
 }
 
@@ -153,6 +109,12 @@ static u32 handle_add(struct tb_state *s, u8 *payload, u32 tick, struct tb_nl_re
 	rc = _block_rule_add(&s->rules, payload, tb_get32(payload + TB_MSG_CAT_OFF),
 			     tb_get16(payload + TB_MSG_AGING_OFF), text,
 			     strnlen(text, TB_TEXT_SIZE - 1), tick);
+	if (rc == TB_ADD_WAIT) {
+		/* nothing written: the message is handled again after the wait */
+		res->retry = 1;
+		res->wait_gp = s->rules.wait_gp;
+		return TB_STATUS_OK;
+	}
 	if (rc == 0) {
 		TB_LOG("[%s][%d]\n", "_block_rule_set", __LINE__);
 		res->flush = 1;
@@ -232,6 +194,20 @@ static u32 dispatch(struct tb_state *s, u16 type, u8 *payload, u32 len, u32 tick
 	default:	/* TB_NL_NOP, TB_NL_LOG_NOP */
 		return TB_STATUS_OK;
 	}
+}
+
+unsigned int tb_nl_locks(const u8 *msg, u32 received)
+{
+	u16 type;
+
+	if (received < TB_NLMSG_HDRLEN)
+		return 0;
+	type = tb_get16(msg + 4);
+	if (type == TB_NL_ADD || type == TB_NL_DEL)
+		return TB_LOCK_RULES;
+	if (type >= TB_NL_LOG_DUMP && type <= TB_NL_LOG_CLEAR_HISTORY)
+		return TB_LOCK_LOG;
+	return 0;
 }
 
 void block_rule_recv_msg(struct tb_state *s, u8 *msg, u32 received, u32 tick,

@@ -1,13 +1,15 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * threatblock's state and the operations the kernel glue calls with the
- * module lock held: the packet check, the netlink message handler and the
- * /proc control writes.
+ * threatblock's state and the operations the kernel glue calls: the packet
+ * check (lock-free but for the log step), the netlink message handler and
+ * the /proc control writes (with the locks tb_nl_locks and tb_proc_locks
+ * name: the rule table's before the log's).
  */
 #ifndef BLOCK_CORE_H
 #define BLOCK_CORE_H
 
 #include "block_log.h"
+#include "block_packet.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,42 +20,21 @@ struct tb_state {
 	struct tb_log log;
 };
 
-/* What the packet check knows about one packet. */
-struct tb_pkt {
-	u8 family;		/* 0 = IPv4, 1 = IPv6 */
-	u8 protocol;		/* IPv4 protocol field */
-	u8 syn;			/* TCP segment with SYN set */
-	u8 saddr[16], daddr[16];	/* IPv4: native-order number in 0..3 */
-	u16 sport, dport;
-	int payload_len;
-	const u8 *eth;		/* link-layer header or NULL */
-	/* IPv6: 1 when the extension-header chain holds a header of proto */
-	int (*has_header)(const void *ctx, u8 proto);
-	const void *ctx;
-};
-
-#define TB_IPV4_HDR_LEN 20
-#define TB_IPV6_HDR_LEN 40
-#define TB_TCP_HDR_LEN 20
-#define TB_UDP_HDR_LEN 8
-
 /*
- * Fills addresses and protocol from the first 20 bytes of an IPv4 header.
- * Returns -1 when the packet passes at once (protocol or an address 0), else
- * the offset of the transport header (4 x header length).
+ * The packet check, lock-free inside an RCU read-side section: the verdict
+ * (0 pass, 5 or 6) and the rule that decided it.
  */
-int tb_pkt_ipv4(struct tb_pkt *p, const u8 *iph);
-/* Total-length field of an IPv4 header. */
-u16 tb_ipv4_total_len(const u8 *iph);
-/* Addresses from a 40-byte IPv6 header; returns its payload length field. */
-u16 tb_pkt_ipv6(struct tb_pkt *p, const u8 *ip6h);
-/* Ports, SYN and payload length (l4_len = bytes from the TCP header on). */
-void tb_pkt_tcp(struct tb_pkt *p, const u8 *tcph, int l4_len);
-void tb_pkt_udp(struct tb_pkt *p, const u8 *udph);
-
+int tb_packet_verdict(const struct tb_rules *t, const struct tb_pkt *p,
+		      struct BlockRule **rule);
 /*
- * Packet check. Returns 0 to let the packet pass or the verdict 5 or 6; a
- * match refreshes the rule's last_hit and logs the hit.
+ * The hit of a blocked packet: refreshes the rule's last_hit and writes the
+ * log entry (the caller holds the log's lock).
+ */
+void tb_packet_hit(struct tb_log *l, struct BlockRule *r, const struct tb_pkt *p,
+		   u32 tick, u32 now_sec);
+/*
+ * Both steps: returns 0 to let the packet pass or the verdict 5 or 6 (tests
+ * and tools that hold no locks).
  */
 int tb_packet_check(struct tb_state *s, const struct tb_pkt *p, u32 tick, u32 now_sec);
 
@@ -82,12 +63,19 @@ enum tb_nl_type {
 };
 
 struct tb_nl_result {
+	int retry;		/* nothing done: wait for wait_gp, then send it again */
+	unsigned long wait_gp;
 	int answer;		/* 0: dropped without an answer */
 	int ack;		/* the sender asked for an acknowledgement */
 	u32 status;
 	int flush;		/* call the acceleration flush slot */
 	u32 flush_src, flush_dst;
 };
+
+/* The locks a message or a /proc write needs (the kernel glue takes them). */
+#define TB_LOCK_RULES	1
+#define TB_LOCK_LOG	2
+unsigned int tb_nl_locks(const u8 *msg, u32 received);
 
 /*
  * Handles the one message at msg (received bytes). Replies are written over
@@ -105,6 +93,10 @@ enum tb_proc_file { TB_PROC_RULE, TB_PROC_LOG, TB_PROC_INSIGHT };
  */
 long tb_proc_write(struct tb_state *s, enum tb_proc_file file, const char *cmd,
 		   unsigned long count);
+static inline unsigned int tb_proc_locks(enum tb_proc_file file)
+{
+	return file == TB_PROC_RULE ? TB_LOCK_RULES : TB_LOCK_LOG;
+}
 
 #ifdef __cplusplus
 }

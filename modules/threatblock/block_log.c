@@ -88,11 +88,11 @@ void _block_log_add(struct tb_log *l, const struct BlockRule *r,
 	struct BlockLogEntry *e;
 
 	if (!r || !hit->eth) {
-		TB_LOG("the rule or eth or skb is NULL...");
+		TB_LOG_LIMITED("the rule or eth or skb is NULL...");
 		return;
 	}
 	if (!l->free_list.head) {
-		TB_LOG("no room for new log...");
+		TB_LOG_LIMITED("no room for new log...");
 		return;
 	}
 	if (is_duplicate(l, r, hit->eth + 6, now))
@@ -185,11 +185,11 @@ u32 tb_log_dump(struct tb_log *l, int with_today, u8 *payload, u32 len)
 	return TB_STATUS_DUMP_LAST;
 }
 
-static const char *reason_text(const struct BlockLogEntry *e)
+static const char *reason_text(const struct BlockLogEntry *e, const struct BlockRule *r)
 {
 	switch (e->log_reason) {
 	case TB_REASON_SAFE:
-		return e->rule->reason ? "safethings" : "other";
+		return r->reason ? "safethings" : "other";
 	case TB_REASON_FILTER:
 		return "filter";
 	case TB_REASON_MALWARE:
@@ -211,6 +211,8 @@ static void fmt_addr(char *buf, u8 family, const u8 ip[16])
 
 void tb_log_show(const struct tb_log *l, const struct tb_out *out)
 {
+	/* what a rule freed since the hit reads as */
+	static const struct BlockRule freed;
 	const struct BlockLogEntry *e;
 	const struct BlockRule *r;
 	char rs[40], rd[40], s[40], d[40];
@@ -223,6 +225,8 @@ void tb_log_show(const struct tb_log *l, const struct tb_out *out)
 		if (!r)
 			continue;
 		/* The rule's fields as they are now: the record may be reused. */
+		if (r->state != TB_RULE_LIVE)
+			r = &freed;
 		fmt_addr(rs, e->family, r->key.srcip);
 		fmt_addr(rd, e->family, r->key.dstip);
 		fmt_addr(s, e->family, e->srcip);
@@ -232,7 +236,7 @@ void tb_log_show(const struct tb_log *l, const struct tb_out *out)
 			"%d-%2d-%-2d %2d:%02d:%02d\t%s\n",
 			rs, rd, r->key.srcport, r->key.dstport, r->key.protocol,
 			s, d, tm.year, tm.mon, tm.mday, tm.hour, tm.min, tm.sec,
-			reason_text(e));
+			reason_text(e, r));
 	}
 }
 

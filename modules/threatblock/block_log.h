@@ -3,7 +3,8 @@
  * Block log of threatblock: a fixed pool of entries on three lists (free,
  * today, earlier days), the logging step with its de-duplication and day
  * roll-over, the netlink dumps and the two /proc reports. Callers hold the
- * module lock.
+ * log's lock; tb_log_show reads the rules' fields too and is called with the
+ * rule table's lock held as well (taken first).
  */
 #ifndef BLOCK_LOG_H
 #define BLOCK_LOG_H

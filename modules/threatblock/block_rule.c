@@ -3,15 +3,49 @@
 
 _Static_assert(sizeof(struct RuleKey) == 44, "rule key is 44 bytes on the wire");
 
-void _block_rule_init(struct tb_rules *t, struct BlockRule *pool)
+static void put_free(struct tb_rules *t, struct BlockRule *r)
+{
+	r->free_next = NULL;
+	if (t->free_tail)
+		t->free_tail->free_next = r;
+	else
+		t->free_head = r;
+	t->free_tail = r;
+}
+
+/*
+ * The head of the free list, zeroed, or NULL (t->wait_gp set) while it
+ * still waits for its grace period. Records are given back at the tail, so
+ * when the head waits, every other free record does too.
+ */
+static struct BlockRule *take_free(struct tb_rules *t)
+{
+	struct BlockRule *r = t->free_head, *next = r->free_next;
+
+	if (r->state == TB_RULE_RETIRED) {
+		if (t->gp && !t->gp->done(r->gp)) {
+			t->wait_gp = r->gp;
+			return NULL;
+		}
+		memset(r, 0, sizeof(*r));
+	}
+	t->free_head = next;
+	if (!next)
+		t->free_tail = NULL;
+	r->free_next = NULL;
+	return r;
+}
+
+void _block_rule_init(struct tb_rules *t, struct BlockRule *pool,
+		      const struct tb_gp_ops *gp)
 {
 	int i;
 
 	memset(t, 0, sizeof(*t));
-	for (i = TB_RULE_MAX - 1; i >= 0; i--) {
+	t->gp = gp;
+	for (i = 0; i < TB_RULE_MAX; i++) {
 		memset(&pool[i], 0, sizeof(pool[i]));
-		pool[i].next = t->free_list;
-		t->free_list = &pool[i];
+		put_free(t, &pool[i]);
 	}
 }
 
@@ -36,6 +70,24 @@ int tb_key_bucket(const struct RuleKey *key)
 	if (tb_addr_present(key->family, key->srcip))
 		return (int)tb_addr_bucket(key->family, key->srcip);
 	return -1;
+}
+
+static unsigned long key_sig(const struct RuleKey *key)
+{
+	if (tb_addr_present(key->family, key->dstip))
+		return tb_addr_sig(key->family, key->dstip);
+	return tb_addr_sig(key->family, key->srcip);
+}
+
+/* The signature of bucket b from the rules now in it (after a rule left). */
+static void resign(struct tb_rules *t, int b)
+{
+	const struct BlockRule *r;
+	unsigned long sig = 0;
+
+	for (r = tb_protected(t->bucket[b]); r; r = tb_protected(r->next))
+		sig |= key_sig(&r->key);
+	TB_WRITE_ONCE(t->sig[b], sig);
 }
 
 int tb_key_equal(const struct RuleKey *a, const struct RuleKey *b)
@@ -72,18 +124,19 @@ int _block_rule_add(struct tb_rules *t, const u8 *head, u32 cat, u16 aging,
 		return -1;
 	}
 	/* The pool test comes first: with no free record even a refresh fails. */
-	if (!t->free_list) {
+	if (!t->free_head) {
 		TB_LOG("add rule error: no room for new rule...");
 		return 1;
 	}
-	for (r = t->bucket[b]; r; r = r->next) {
+	for (r = tb_protected(t->bucket[b]); r; r = tb_protected(r->next)) {
 		if (tb_key_equal(&r->key, &key)) {
 			set_aging(r, aging);
 			return 0;
 		}
 	}
-	r = t->free_list;
-	t->free_list = r->next;
+	r = take_free(t);
+	if (!r)
+		return TB_ADD_WAIT;
 	r->key = key;
 	r->reason = reason;
 	r->cat = cat;
@@ -97,74 +150,126 @@ int _block_rule_add(struct tb_rules *t, const u8 *head, u32 cat, u16 aging,
 	r->security = (cat & (TB_CAT_MALWARE | TB_CAT_PHISHING)) ||
 		      (reason >= 1 && reason <= 9);
 	set_aging(r, aging);
-	r->next = t->bucket[b];
-	t->bucket[b] = r;
-	t->rule_count++;
+	r->state = TB_RULE_LIVE;
+	/* Filled before it is published: a reader sees all of it or nothing. */
+	TB_WRITE_ONCE(t->sig[b], t->sig[b] | key_sig(&key));
+	tb_rcu_init(r->next, tb_protected(t->bucket[b]));
+	tb_rcu_assign(t->bucket[b], r);
+	TB_WRITE_ONCE(t->rule_count, t->rule_count + 1);
 	return 0;
 }
 
-/* Unlinks the rule *link points at, zeroes it and returns it to the pool. */
-static void free_at(struct tb_rules *t, struct BlockRule **link)
-{
-	struct BlockRule *r = *link;
+/*
+ * The rules one operation frees share a grace period, which must begin
+ * after the last of them has left its chain: a reader that starts between
+ * two unlinks may stand on the second. So the cookie is taken when the
+ * operation ends (close_batch) and given to every rule it freed, which lie
+ * together at the tail of the free list.
+ */
+struct tb_batch {
+	struct BlockRule *first;
+};
 
-	*link = r->next;
-	memset(r, 0, sizeof(*r));
-	r->next = t->free_list;
-	t->free_list = r;
-	t->rule_count--;
+/*
+ * Unlinks the rule *link points at and gives it back to the pool. Its
+ * contents and its own link stay as they are until its grace period has
+ * passed, so a reader standing on it finishes its walk of the chain.
+ */
+static void free_at(struct tb_rules *t, struct BlockRule TB_RCU **link, struct tb_batch *batch)
+{
+	struct BlockRule *r = tb_protected(*link);
+
+	tb_rcu_assign(*link, tb_protected(r->next));
+	r->state = TB_RULE_RETIRED;
+	put_free(t, r);
+	if (!batch->first)
+		batch->first = r;
+	TB_WRITE_ONCE(t->rule_count, t->rule_count - 1);
 }
 
-void tb_rule_free(struct tb_rules *t, struct BlockRule *r)
+static void close_batch(struct tb_rules *t, struct tb_batch *batch)
+{
+	unsigned long cookie;
+	struct BlockRule *r;
+
+	if (!batch->first)
+		return;
+	cookie = t->gp ? t->gp->start() : 0;
+	for (r = batch->first; r; r = r->free_next)
+		r->gp = cookie;
+	batch->first = NULL;
+}
+
+static void free_rule(struct tb_rules *t, struct BlockRule *r, struct tb_batch *batch)
 {
 	int b = tb_key_bucket(&r->key);
-	struct BlockRule **link;
+	struct BlockRule TB_RCU **link;
 
 	if (b < 0)
 		return;
-	for (link = &t->bucket[b]; *link; link = &(*link)->next) {
-		if (*link == r) {
-			free_at(t, link);
+	for (link = &t->bucket[b]; tb_protected(*link); link = &tb_protected(*link)->next) {
+		if (tb_protected(*link) == r) {
+			free_at(t, link, batch);
+			resign(t, b);
 			return;
 		}
 	}
 }
 
+void tb_rule_free(struct tb_rules *t, struct BlockRule *r)
+{
+	struct tb_batch batch = { NULL };
+
+	free_rule(t, r, &batch);
+	close_batch(t, &batch);
+}
+
 int tb_rule_delete(struct tb_rules *t, const struct RuleKey *key)
 {
+	struct tb_batch batch = { NULL };
 	int b = tb_key_bucket(key);
-	struct BlockRule **link;
+	struct BlockRule TB_RCU **link;
 	int freed = 0;
 
 	if (b < 0)
 		return -1;
 	link = &t->bucket[b];
-	while (*link) {
-		if (tb_key_equal(&(*link)->key, key)) {
-			free_at(t, link);
+	while (tb_protected(*link)) {
+		if (tb_key_equal(&tb_protected(*link)->key, key)) {
+			free_at(t, link, &batch);
 			freed++;
 		} else {
-			link = &(*link)->next;
+			link = &tb_protected(*link)->next;
 		}
 	}
+	if (freed)
+		resign(t, b);
+	close_batch(t, &batch);
 	return freed;
 }
 
 /* Frees every rule that doomed() picks; buckets in order, chains from the head. */
 static void free_where(struct tb_rules *t, int (*doomed)(const struct BlockRule *))
 {
-	struct BlockRule **link;
-	int b;
+	struct tb_batch batch = { NULL };
+	struct BlockRule TB_RCU **link;
+	int b, freed;
 
 	for (b = 0; b < TB_BUCKETS; b++) {
 		link = &t->bucket[b];
-		while (*link) {
-			if (doomed(*link))
-				free_at(t, link);
-			else
-				link = &(*link)->next;
+		freed = 0;
+		while (tb_protected(*link)) {
+			if (doomed(tb_protected(*link))) {
+				free_at(t, link, &batch);
+				freed = 1;
+			} else {
+				link = &tb_protected(*link)->next;
+			}
 		}
+		if (freed)
+			resign(t, b);
 	}
+	close_batch(t, &batch);
 }
 
 static int any_rule(const struct BlockRule *r)
@@ -234,7 +339,14 @@ static int bucket_has_v4_match(const struct tb_rules *t, u32 addr,
 {
 	const struct BlockRule *r;
 
-	for (r = t->bucket[addr & TB_BUCKET_MASK]; r; r = r->next)
+	unsigned int b = addr & TB_BUCKET_MASK;
+	u8 s[16] = { 0 }, d[16] = { 0 };
+
+	memcpy(s, &p->saddr, 4);
+	memcpy(d, &p->daddr, 4);
+	if (!tb_bucket_may_match(t, b, 0, s, d))
+		return 0;
+	for (r = tb_rcu_deref(t->bucket[b]); r; r = tb_rcu_deref(r->next))
 		if (r->key.family == 0 && tb_rule_match_v4(r, p))
 			return 1;
 	return 0;
@@ -250,31 +362,40 @@ int tb_match_for_nss(const struct tb_rules *t, const struct tb_tuple4 *p)
 void tb_aging_scan(struct tb_rules *t, u32 now)
 {
 	int full = t->rule_count * 100 >= TB_FULL_PERCENT_X100;
-	struct BlockRule **link, *victim = NULL, *r;
-	u32 weight, least = 0;
-	int b, candidate;
+	struct tb_batch batch = { NULL };
+	struct BlockRule TB_RCU **link;
+	struct BlockRule *victim = NULL, *r;
+	u32 weight, least = 0, last_hit;
+	int b, candidate, freed;
 
 	for (b = 0; b < TB_BUCKETS; b++) {
 		link = &t->bucket[b];
-		while (*link) {
-			r = *link;
+		freed = 0;
+		while (tb_protected(*link)) {
+			r = tb_protected(*link);
+			/* the packet check refreshes it without the lock */
+			last_hit = TB_READ_ONCE(r->last_hit);
 			candidate = r->aging_type == TB_AGING_CUSTOM ||
 				    (r->aging_type == TB_AGING_DEFAULT && full);
 			if (candidate && r->lifetime &&
-			    (s32)(r->lifetime + r->last_hit - now) < 0) {
-				free_at(t, link);
+			    (s32)(r->lifetime + last_hit - now) < 0) {
+				free_at(t, link, &batch);
+				freed = 1;
 				continue;
 			}
-			weight = 100 * r->lifetime + r->last_hit;
+			weight = 100 * r->lifetime + last_hit;
 			if (!victim || weight < least) {
 				victim = r;
 				least = weight;
 			}
 			link = &r->next;
 		}
+		if (freed)
+			resign(t, b);
 	}
 	if (full && victim)
-		tb_rule_free(t, victim);
+		free_rule(t, victim, &batch);
+	close_batch(t, &batch);
 }
 
 void tb_rule_command(struct tb_rules *t, char cmd)
@@ -297,7 +418,7 @@ void tb_rule_command(struct tb_rules *t, char cmd)
 		break;
 	case 's':
 	case 'S':
-		t->g_security_disable = cmd == 's';
+		TB_WRITE_ONCE(t->g_security_disable, cmd == 's');
 		TB_LOG("g_security_disable=%d\n", t->g_security_disable);
 		break;
 	default:
@@ -315,7 +436,7 @@ void tb_rule_show(const struct tb_rules *t, const struct tb_out *out)
 	tb_outf(out, "rule.srcip\t\t\t\trule.dstip\t\t\t\trule.srcport\trule.dstport\t"
 		"rule.protocol\taging_type\tcat\treason\tsecurity\n");
 	for (b = 0; b < TB_BUCKETS; b++) {
-		for (r = t->bucket[b]; r; r = r->next) {
+		for (r = tb_protected(t->bucket[b]); r; r = tb_protected(r->next)) {
 			if (r->key.family == 0) {
 				tb_fmt_ipv4(src, tb_get32(r->key.srcip));
 				tb_fmt_ipv4(dst, tb_get32(r->key.dstip));

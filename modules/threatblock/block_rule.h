@@ -1,8 +1,15 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
  * Rule table of threatblock: a fixed pool of rules hashed into buckets by
- * address, the add/delete operations, matching and the aging scan. Callers
- * hold the module lock around every call; nothing here sleeps or allocates.
+ * address, the add/delete operations, matching and the aging scan. Writers
+ * hold the table's lock around every call; the matching functions
+ * (tb_match_for_nss and the packet check of block_core.h) run without it,
+ * inside an RCU read-side section. Nothing here sleeps or allocates.
+ *
+ * A rule taken out of its chain keeps its contents and its link until a
+ * grace period has passed, since a reader may still stand on it: it goes to
+ * the tail of the free list with a grace-period cookie, and is zeroed and
+ * filled again only once that grace period is over.
  */
 #ifndef BLOCK_RULE_H
 #define BLOCK_RULE_H
@@ -67,14 +74,45 @@ struct BlockRule {
 	u32 cat;
 	struct RuleKey key;
 	char text[TB_TEXT_SIZE];
-	struct BlockRule *next;
+	struct BlockRule TB_RCU *next;	/* bucket chain */
+	/* beside the chain, for the writers only */
+	u8 state;		/* TB_RULE_FREE, _LIVE or _RETIRED */
+	struct BlockRule *free_next;
+	unsigned long gp;	/* _RETIRED: the grace period it waits for */
 };
 
+#define TB_RULE_FREE	0	/* zeroed, on the free list */
+#define TB_RULE_LIVE	1	/* in a bucket chain */
+#define TB_RULE_RETIRED	2	/* on the free list, readers may still see it */
+
+/*
+ * Grace periods: start() returns a cookie for a grace period that begins
+ * now or later, done() tells whether it has ended. NULL: rules are reusable
+ * at once (single-threaded tests).
+ */
+struct tb_gp_ops {
+	unsigned long (*start)(void);
+	int (*done)(unsigned long cookie);
+};
+
+/*
+ * Per bucket, one bit for the key address of every rule in it: a rule can
+ * match a packet only when its key address (dstip when present, else srcip)
+ * is the packet's source or destination, so a packet whose two addresses'
+ * bits are both clear skips the bucket without reading a rule. Bits are set
+ * before a rule is published and recomputed after one leaves.
+ */
+#define TB_SIG_BITS (8 * sizeof(unsigned long))
+
 struct tb_rules {
-	struct BlockRule *bucket[TB_BUCKETS];
-	struct BlockRule *free_list;
+	struct BlockRule TB_RCU *bucket[TB_BUCKETS];
+	unsigned long sig[TB_BUCKETS];
+	/* oldest first: records given back wait at the tail */
+	struct BlockRule *free_head, *free_tail;
 	u32 rule_count;
 	u8 g_security_disable;
+	const struct tb_gp_ops *gp;
+	unsigned long wait_gp;	/* after TB_ADD_WAIT: the cookie to wait for */
 };
 
 /* An IPv4 5-tuple in native order. */
@@ -85,7 +123,8 @@ struct tb_tuple4 {
 };
 
 /* Puts the TB_RULE_MAX zeroed records of pool on the free list. */
-void _block_rule_init(struct tb_rules *t, struct BlockRule *pool);
+void _block_rule_init(struct tb_rules *t, struct BlockRule *pool,
+		      const struct tb_gp_ops *gp);
 /* Frees every rule (command `f`, unload). */
 void tb_rules_flush(struct tb_rules *t);
 
@@ -93,6 +132,17 @@ void tb_rules_flush(struct tb_rules *t);
 int tb_addr_present(u8 family, const u8 ip[16]);
 /* Bucket of an address of the given family. */
 unsigned int tb_addr_bucket(u8 family, const u8 ip[16]);
+/* The bit of an address in its bucket's signature. */
+static inline unsigned long tb_addr_sig(u8 family, const u8 ip[16])
+{
+	u32 h = tb_get32(ip);
+
+	/* the bucket took the low 9 bits; IPv6 buckets by its last 4 bytes */
+	if (family)
+		h ^= ((u32)ip[12] << 24) | ((u32)ip[13] << 16) | ((u32)ip[14] << 8) | ip[15];
+	return 1UL << ((h >> 9) % TB_SIG_BITS);
+}
+
 /* Bucket of a key: by dstip when present, else srcip; -1 when both absent. */
 int tb_key_bucket(const struct RuleKey *key);
 int tb_key_equal(const struct RuleKey *a, const struct RuleKey *b);
@@ -100,17 +150,34 @@ int tb_key_equal(const struct RuleKey *a, const struct RuleKey *b);
 /*
  * Adds or refreshes a rule. head is the first 48 bytes of a rule message
  * (reason and key are read). Returns 0 added or refreshed, 1 pool
- * exhausted, -1 both addresses absent.
+ * exhausted, -1 both addresses absent, or TB_ADD_WAIT: every free record
+ * still waits for its grace period; nothing changed, and the caller waits
+ * for t->wait_gp outside the lock and tries again.
  */
+#define TB_ADD_WAIT 2
 int _block_rule_add(struct tb_rules *t, const u8 *head, u32 cat, u16 aging,
 		    const char *text, unsigned int text_len, u32 now);
 /* Frees every rule equal to key; returns the number freed, -1 no address. */
 int tb_rule_delete(struct tb_rules *t, const struct RuleKey *key);
 void tb_rule_free(struct tb_rules *t, struct BlockRule *r);
 
+/* The packet check matched r at tick now (no lock needed). */
+static inline void tb_rule_touch(struct BlockRule *r, u32 now)
+{
+	TB_WRITE_ONCE(r->last_hit, now);
+}
+
+/* 1 when bucket b may hold a rule for a packet between these addresses. */
+static inline int tb_bucket_may_match(const struct tb_rules *t, unsigned int b, u8 family,
+				      const u8 saddr[16], const u8 daddr[16])
+{
+	return (TB_READ_ONCE(t->sig[b]) &
+		(tb_addr_sig(family, saddr) | tb_addr_sig(family, daddr))) != 0;
+}
+
 /* Forward-or-reverse test of an IPv4 rule against a 5-tuple. */
 int tb_rule_match_v4(const struct BlockRule *r, const struct tb_tuple4 *p);
-/* Address-only check of the acceleration engine (native order). */
+/* Address-only check of the acceleration engine (native order); lock-free. */
 int tb_match_for_nss(const struct tb_rules *t, const struct tb_tuple4 *p);
 
 /* One aging scan at tick now. */

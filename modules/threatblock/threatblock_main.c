@@ -36,11 +36,21 @@ static int netlink_unit = 37;
 module_param(netlink_unit, int, 0444);
 MODULE_PARM_DESC(netlink_unit, "netlink protocol number of the rule channel (default 37)");
 
+static bool debug_stack;
+module_param(debug_stack, bool, 0644);
+MODULE_PARM_DESC(debug_stack, "add a stack trace to the packet debug dump (default off)");
+
 block_http_redirect_fn block_http_redirect;
 EXPORT_SYMBOL(block_http_redirect);
 
-/* Guards everything in tb; taken with bottom halves disabled. */
-static DEFINE_SPINLOCK(tb_lock);
+/*
+ * Two locks, both taken with bottom halves disabled, the rule lock first
+ * where both are needed. The rule lock guards the writers of the table (the
+ * packet check and the address-only check read it under RCU alone); the log
+ * lock guards the block log, which the packet check takes only on a hit.
+ */
+static DEFINE_SPINLOCK(rule_lock);
+static DEFINE_SPINLOCK(log_lock);
 static struct tb_state tb;
 static struct BlockRule *rule_pool;
 static void *log_mem;
@@ -49,21 +59,65 @@ static struct timer_list aging_timer;
 static bool aging_stopping;
 static struct proc_dir_entry *proc_dir;
 
-void tb_log(const char *func, int line, const char *fmt, ...)
+static __printf(3, 0) void tb_vlog(const char *func, int line, const char *fmt, va_list ap)
 {
 	char msg[320];
-	va_list ap;
 	size_t n;
 
-	va_start(ap, fmt);
 	vsnprintf(msg, sizeof(msg), fmt, ap);
-	va_end(ap);
 	/* One record per message: the reset goes before the line end. */
 	n = strlen(msg);
 	if (n && msg[n - 1] == '\n')
 		msg[n - 1] = '\0';
 	printk(KERN_INFO "\033[1m[ %s ] %03d: %s\033[0m\n", func, line, msg);
 }
+
+void tb_log(const char *func, int line, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	tb_vlog(func, line, fmt, ap);
+	va_end(ap);
+}
+
+void tb_log_limited(const char *func, int line, const char *fmt, ...)
+{
+	va_list ap;
+
+	if (!net_ratelimit())
+		return;
+	va_start(ap, fmt);
+	tb_vlog(func, line, fmt, ap);
+	va_end(ap);
+}
+
+static void tb_lock(unsigned int which)
+{
+	if (which & TB_LOCK_RULES)
+		spin_lock_bh(&rule_lock);
+	if (which & TB_LOCK_LOG)
+		spin_lock_bh(&log_lock);
+}
+
+static void tb_unlock(unsigned int which)
+{
+	if (which & TB_LOCK_LOG)
+		spin_unlock_bh(&log_lock);
+	if (which & TB_LOCK_RULES)
+		spin_unlock_bh(&rule_lock);
+}
+
+/* A rule taken out of the table is reused once readers are past it. */
+static int rcu_gp_done(unsigned long cookie)
+{
+	return poll_state_synchronize_rcu(cookie);
+}
+
+static const struct tb_gp_ops rcu_gp = {
+	.start = start_poll_synchronize_rcu,
+	.done = rcu_gp_done,
+};
 
 static u32 now_tick(void)
 {
@@ -77,6 +131,11 @@ static u32 now_seconds(void)
 
 /* ---- packet check ---- */
 
+/*
+ * Written when an IPv6 transport header cannot be copied out of the packet,
+ * which any LAN host can cause: at most a few per burst, pointers hashed,
+ * and a stack trace only when debug_stack asks for one.
+ */
 static void kdebug_dump_skb(const struct sk_buff *skb)
 {
 	const u8 *p = skb_mac_header_was_set(skb) ? skb_mac_header(skb) : skb->data;
@@ -84,11 +143,13 @@ static void kdebug_dump_skb(const struct sk_buff *skb)
 	char line[16 * 3 + 16];
 	int pos = 0;
 
-	TB_LOG("skb(0x%px) len %u data_len %u, head 0x%px data 0x%px tail 0x%lx end 0x%lx\tskb_shinfo 0x%px nr_frags %u frag_list 0x%px\n",
+	if (!net_ratelimit())
+		return;
+	TB_LOG("skb(0x%p) len %u data_len %u, head 0x%p data 0x%p tail 0x%lx end 0x%lx\tskb_shinfo 0x%p nr_frags %u frag_list 0x%p\n",
 	       skb, skb->len, skb->data_len, skb->head, skb->data,
 	       (unsigned long)skb->tail, (unsigned long)skb->end, skb_shinfo(skb),
 	       skb_shinfo(skb)->nr_frags, skb_shinfo(skb)->frag_list);
-	TB_LOG(" ====> PKT DATA @ %px (LEN = %u):\n", p, n);
+	TB_LOG(" ====> PKT DATA @ %p (LEN = %u):\n", p, n);
 	for (i = 0; i < n; i++) {
 		if (i % 16 == 0) {
 			if (pos)
@@ -99,13 +160,16 @@ static void kdebug_dump_skb(const struct sk_buff *skb)
 	}
 	if (pos)
 		printk(KERN_INFO "%s\n", line);
+	if (READ_ONCE(debug_stack))
+		dump_stack();
 }
 
-static int ipv6_chain_has(const void *ctx, u8 proto)
+/* The packet's bytes for the header readers, from the network header on. */
+const u8 *tb_pkt_header(const void *ctx, unsigned int off, unsigned int len, void *buf)
 {
-	unsigned int off = 0;
+	const struct sk_buff *skb = ctx;
 
-	return ipv6_find_hdr(ctx, &off, proto, NULL, NULL) >= 0;
+	return skb_header_pointer(skb, skb_network_offset(skb) + off, len, buf);
 }
 
 /* The sender's link-layer header, when the packet has 12 bytes of one. */
@@ -117,88 +181,41 @@ static const u8 *link_header(const struct sk_buff *skb)
 	return skb_mac_header(skb);
 }
 
-/* IPv6 transport header: ports and payload; -1 when it cannot be read. */
-static int read_ipv6_transport(struct sk_buff *skb, struct tb_pkt *p, int noff, u16 plen)
-{
-	static const struct { u8 proto; unsigned int len; } l4[] = {
-		{ IPPROTO_TCP, TB_TCP_HDR_LEN }, { IPPROTO_UDP, TB_UDP_HDR_LEN },
-	};
-	unsigned int off, i;
-	u8 buf[TB_TCP_HDR_LEN];
-	const u8 *h;
-
-	for (i = 0; i < ARRAY_SIZE(l4); i++) {
-		off = 0;
-		if (ipv6_find_hdr(skb, &off, l4[i].proto, NULL, NULL) < 0)
-			continue;
-		h = skb_header_pointer(skb, off, l4[i].len, buf);
-		if (!h) {
-			if (net_ratelimit()) {
-				kdebug_dump_skb(skb);
-				dump_stack();
-			}
-			return -1;
-		}
-		if (l4[i].proto == IPPROTO_TCP)
-			tb_pkt_tcp(p, h, (int)plen - (int)(off - noff - TB_IPV6_HDR_LEN));
-		else
-			tb_pkt_udp(p, h);
-		return 0;
-	}
-	return 0;
-}
-
-static void read_ipv4_transport(struct sk_buff *skb, struct tb_pkt *p, int noff,
-				int l4off, const u8 *iph)
-{
-	u8 buf[TB_TCP_HDR_LEN];
-	const u8 *h;
-
-	/* A header beyond the packet's end leaves the ports at 0. */
-	if (p->protocol == IPPROTO_TCP) {
-		h = skb_header_pointer(skb, noff + l4off, TB_TCP_HDR_LEN, buf);
-		if (h)
-			tb_pkt_tcp(p, h, (int)tb_ipv4_total_len(iph) - l4off);
-	} else if (p->protocol == IPPROTO_UDP) {
-		h = skb_header_pointer(skb, noff + l4off, TB_UDP_HDR_LEN, buf);
-		if (h)
-			tb_pkt_udp(p, h);
-	}
-}
-
+/*
+ * The handler of both hook slots. It takes no lock to decide: the rules are
+ * read under RCU, and only a blocked packet's log entry takes the log lock.
+ */
 static int block_packet_check(struct sk_buff *skb)
 {
-	struct tb_pkt p = { .has_header = ipv6_chain_has, .ctx = skb };
-	int noff = skb_network_offset(skb), hlen, l4off, verdict;
+	int noff = skb_network_offset(skb), verdict, rc;
+	struct BlockRule *rule;
 	block_http_redirect_fn redirect;
-	u8 nh[TB_IPV6_HDR_LEN];
-	const u8 *iph;
+	struct tb_pkt_src src;
+	struct tb_pkt p;
 
-	if (skb->protocol == htons(ETH_P_IP))
-		hlen = TB_IPV4_HDR_LEN;
-	else if (skb->protocol == htons(ETH_P_IPV6))
-		hlen = TB_IPV6_HDR_LEN;
-	else
+	/* An empty table blocks nothing: not even the headers are read. */
+	if (!READ_ONCE(tb.rules.rule_count))
 		return 0;
-	if (noff < 0)
+	if (noff < 0 || (unsigned int)noff > skb->len)
 		return 0;
-	/* Copied out when not contiguous; a shorter packet passes. */
-	iph = skb_header_pointer(skb, noff, hlen, nh);
-	if (!iph)
-		return 0;
-	if (hlen == TB_IPV4_HDR_LEN) {
-		l4off = tb_pkt_ipv4(&p, iph);
-		if (l4off < 0)
-			return 0;
-		read_ipv4_transport(skb, &p, noff, l4off, iph);
-	} else if (read_ipv6_transport(skb, &p, noff, tb_pkt_ipv6(&p, iph)) < 0) {
+	src.ctx = skb;
+	src.len = skb->len - noff;
+	src.ethertype = ntohs(skb->protocol);
+	src.eth = link_header(skb);
+	rc = tb_pkt_read(&p, &src);
+	if (rc != TB_PKT_READ) {
+		if (rc == TB_PKT_NO_TRANSPORT)
+			kdebug_dump_skb(skb);
 		return 0;
 	}
-	p.eth = link_header(skb);
-
-	spin_lock_bh(&tb_lock);
-	verdict = tb_packet_check(&tb, &p, now_tick(), now_seconds());
-	spin_unlock_bh(&tb_lock);
+	rcu_read_lock();
+	verdict = tb_packet_verdict(&tb.rules, &p, &rule);
+	if (verdict) {
+		spin_lock_bh(&log_lock);
+		tb_packet_hit(&tb.log, rule, &p, now_tick(), now_seconds());
+		spin_unlock_bh(&log_lock);
+	}
+	rcu_read_unlock();
 	if (!verdict)
 		return 0;
 	redirect = READ_ONCE(block_http_redirect);
@@ -211,12 +228,26 @@ static int block_packet_check(struct sk_buff *skb)
 
 int block_rule_add(void *rule, u32 cat, u16 aging, const char *text, u8 text_len)
 {
+	unsigned long gp;
 	int rc;
 
-	spin_lock_bh(&tb_lock);
-	rc = _block_rule_add(&tb.rules, rule, cat, aging, text, text_len, now_tick());
-	spin_unlock_bh(&tb_lock);
-	return rc;
+	for (;;) {
+		spin_lock_bh(&rule_lock);
+		rc = _block_rule_add(&tb.rules, rule, cat, aging, text, text_len, now_tick());
+		gp = tb.rules.wait_gp;
+		spin_unlock_bh(&rule_lock);
+		if (rc != TB_ADD_WAIT)
+			return rc;
+		/*
+		 * Every free record waits for readers to pass: wait with them
+		 * where the caller may sleep, else the pool counts as full.
+		 */
+		if (!preemptible() || rcu_preempt_depth()) {
+			TB_LOG("add rule error: no room for new rule...");
+			return 1;
+		}
+		cond_synchronize_rcu(gp);
+	}
 }
 EXPORT_SYMBOL(block_rule_add);
 
@@ -229,9 +260,9 @@ int block_rule_match_for_NSS(__be32 saddr, __be32 daddr, __be16 sport, __be16 dp
 	};
 	int rc;
 
-	spin_lock_bh(&tb_lock);
+	rcu_read_lock();
 	rc = tb_match_for_nss(&tb.rules, &t);
-	spin_unlock_bh(&tb_lock);
+	rcu_read_unlock();
 	return rc;
 }
 EXPORT_SYMBOL(block_rule_match_for_NSS);
@@ -240,9 +271,9 @@ EXPORT_SYMBOL(block_rule_match_for_NSS);
 
 static void aging_run(struct timer_list *t)
 {
-	spin_lock_bh(&tb_lock);
+	spin_lock_bh(&rule_lock);
 	tb_aging_scan(&tb.rules, now_tick());
-	spin_unlock_bh(&tb_lock);
+	spin_unlock_bh(&rule_lock);
 	if (!READ_ONCE(aging_stopping))
 		mod_timer(&aging_timer, jiffies + TB_SCAN_PERIOD);
 }
@@ -252,7 +283,7 @@ static void aging_run(struct timer_list *t)
 static void block_rule_recv(struct sk_buff *skb)
 {
 	struct nlmsghdr *nlh = (struct nlmsghdr *)skb->data;
-	unsigned int received = skb_headlen(skb);
+	unsigned int received = skb_headlen(skb), locks;
 	decouple_hw_accel_remove_fn flush;
 	struct tb_nl_result res;
 
@@ -264,9 +295,16 @@ static void block_rule_recv(struct sk_buff *skb)
 		}
 		return;
 	}
-	spin_lock_bh(&tb_lock);
-	block_rule_recv_msg(&tb, skb->data, received, now_tick(), &res);
-	spin_unlock_bh(&tb_lock);
+	locks = tb_nl_locks(skb->data, received);
+	for (;;) {
+		tb_lock(locks);
+		block_rule_recv_msg(&tb, skb->data, received, now_tick(), &res);
+		tb_unlock(locks);
+		if (!res.retry)
+			break;
+		/* the sender's context may sleep: wait for a free record */
+		cond_synchronize_rcu(res.wait_gp);
+	}
 	if (res.flush) {
 		rcu_read_lock();
 		flush = rcu_dereference(blockingc_remove_related_hw_accel_entries);
@@ -285,32 +323,40 @@ static void seq_sink(void *ctx, const char *text, size_t len)
 	seq_write(ctx, text, len);
 }
 
-/* The three reports, each produced whole under the lock. */
-typedef void (*tb_report_fn)(struct tb_state *s, const struct tb_out *out);
+/* The three reports, each produced whole under the locks it reads through. */
+struct tb_report {
+	void (*show)(struct tb_state *s, const struct tb_out *out);
+	unsigned int locks;
+};
 
-static void rule_report(struct tb_state *s, const struct tb_out *out)
+static void rule_show(struct tb_state *s, const struct tb_out *out)
 {
 	tb_rule_show(&s->rules, out);
 }
 
-static void log_report(struct tb_state *s, const struct tb_out *out)
+static void log_show(struct tb_state *s, const struct tb_out *out)
 {
 	tb_log_show(&s->log, out);
 }
 
-static void insight_report(struct tb_state *s, const struct tb_out *out)
+static void insight_show(struct tb_state *s, const struct tb_out *out)
 {
 	tb_insight_show(&s->log, out);
 }
 
+static const struct tb_report rule_report = { rule_show, TB_LOCK_RULES };
+/* the log shows its entries' rules as they are now */
+static const struct tb_report log_report = { log_show, TB_LOCK_RULES | TB_LOCK_LOG };
+static const struct tb_report insight_report = { insight_show, TB_LOCK_LOG };
+
 static int report_show(struct seq_file *m, void *v)
 {
 	struct tb_out out = { seq_sink, m };
-	tb_report_fn report = m->private;
+	const struct tb_report *report = m->private;
 
-	spin_lock_bh(&tb_lock);
-	report(&tb, &out);
-	spin_unlock_bh(&tb_lock);
+	tb_lock(report->locks);
+	report->show(&tb, &out);
+	tb_unlock(report->locks);
 	return 0;
 }
 
@@ -322,16 +368,16 @@ static ssize_t command_write(enum tb_proc_file file, const char __user *ubuf, si
 	/* Only a two-byte write is read; every other length is refused. */
 	if (count == 2 && copy_from_user(cmd, ubuf, 2))
 		return -EFAULT;
-	spin_lock_bh(&tb_lock);
+	tb_lock(tb_proc_locks(file));
 	rc = tb_proc_write(&tb, file, cmd, count);
-	spin_unlock_bh(&tb_lock);
+	tb_unlock(tb_proc_locks(file));
 	return rc;
 }
 
 #define TB_PROC_FILE(name, report, kind)					\
 static int name##_open(struct inode *inode, struct file *file)		\
 {									\
-	return single_open(file, report_show, report);			\
+	return single_open(file, report_show, (void *)&report);		\
 }									\
 static ssize_t name##_write(struct file *file, const char __user *ubuf,	\
 			    size_t count, loff_t *ppos)			\
@@ -388,7 +434,7 @@ static int _block_rule_init_pool(void)
 		TB_LOG("failed to allocate memory for block_rule_entry");
 		return -ENOMEM;
 	}
-	_block_rule_init(&tb.rules, rule_pool);
+	_block_rule_init(&tb.rules, rule_pool, &rcu_gp);
 	return 0;
 }
 
@@ -407,7 +453,7 @@ static int fill_slots(void)
 {
 	int err = 0;
 
-	spin_lock_bh(&tb_lock);
+	spin_lock_bh(&rule_lock);
 	if (READ_ONCE(blocking_recv) || READ_ONCE(blocking_xmit) ||
 	    rcu_access_pointer(block_rule_match_for_NSS_ptr)) {
 		err = -EBUSY;
@@ -416,7 +462,7 @@ static int fill_slots(void)
 		WRITE_ONCE(blocking_xmit, block_packet_check);
 		rcu_assign_pointer(block_rule_match_for_NSS_ptr, block_rule_match_for_NSS);
 	}
-	spin_unlock_bh(&tb_lock);
+	spin_unlock_bh(&rule_lock);
 	if (err)
 		TB_LOG("packet hook slots already in use");
 	return err;
@@ -424,11 +470,11 @@ static int fill_slots(void)
 
 static void empty_slots(void)
 {
-	spin_lock_bh(&tb_lock);
+	spin_lock_bh(&rule_lock);
 	WRITE_ONCE(blocking_recv, NULL);
 	WRITE_ONCE(blocking_xmit, NULL);
 	RCU_INIT_POINTER(block_rule_match_for_NSS_ptr, NULL);
-	spin_unlock_bh(&tb_lock);
+	spin_unlock_bh(&rule_lock);
 	/* No packet or engine call is still inside the module after this. */
 	synchronize_rcu();
 }
@@ -441,11 +487,12 @@ static void stop_aging(void)
 
 static void release_pools(void)
 {
-	spin_lock_bh(&tb_lock);
+	tb_lock(TB_LOCK_RULES | TB_LOCK_LOG);
 	if (log_mem)
 		tb_log_clear_all(&tb.log);
-	tb_rules_flush(&tb.rules);
-	spin_unlock_bh(&tb_lock);
+	if (rule_pool)
+		tb_rules_flush(&tb.rules);
+	tb_unlock(TB_LOCK_RULES | TB_LOCK_LOG);
 	vfree(log_mem);
 	log_mem = NULL;
 	vfree(rule_pool);

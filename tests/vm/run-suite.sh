@@ -15,7 +15,7 @@ args=()
 for a in "$@"; do
 	case $a in
 	-*) args+=("$a") ;;
-	*) args+=(--vm-suite "$a") ;;
+	*) args+=("--vm-suite=$a") ;;
 	esac
 done
 exec scripts/in-test-ns.sh /usr/bin/python3 -m pytest -p no:cacheprovider -p no:xdist -v -rfE \

@@ -81,6 +81,39 @@ def test_malformed_suite_files_rejected(tmp_path, name, text, message):
         vmrig.suite_timeout(tmp_path)
 
 
+@pytest.mark.parametrize("value", ["0", "-1", "two", "1.5"])
+def test_bad_stress_scale_rejected_before_boot(tmp_path, monkeypatch, value):
+    (tmp_path / "modules").write_text("decouple\n")
+    monkeypatch.setenv("VM_STRESS_SCALE", value)
+    with pytest.raises(vmrig.RigError, match="VM_STRESS_SCALE"):
+        vmrig.run_suite(tmp_path, runs_dir=tmp_path / "runs")
+
+
+def test_unknown_kernel_kind_rejected_before_boot(tmp_path, monkeypatch):
+    (tmp_path / "modules").write_text("decouple\n")
+    monkeypatch.setenv("VM_KERNEL", "fast")
+    with pytest.raises(vmrig.RigError, match="VM_KERNEL='fast': want debian or debug"):
+        vmrig.run_suite(tmp_path, runs_dir=tmp_path / "runs")
+
+
+def test_debug_kernel_takes_its_own_module_builds(tmp_path, monkeypatch):
+    monkeypatch.setenv("VM_KERNEL", "debug")
+    assert vmrig.kmod_dir(tmp_path) == tmp_path / "vm-debug"
+    monkeypatch.delenv("VM_KERNEL")
+    assert vmrig.kmod_dir(tmp_path) == tmp_path
+
+
+def test_initramfs_modules_built_into_the_kernel_need_no_file(tmp_path):
+    """The debug kernel has virtio_pci built in; Debian's has it as a module."""
+    (tmp_path / "modules.dep").write_text("kernel/fs/9p/9p.ko: kernel/net/9p/9pnet.ko\n"
+                                          "kernel/net/9p/9pnet.ko:\n")
+    (tmp_path / "modules.builtin").write_text("kernel/drivers/virtio/virtio_pci.ko\n")
+    order = vmrig.module_load_order(tmp_path, ["virtio_pci", "9p"])
+    assert [p.name for p in order] == ["9pnet.ko", "9p.ko"]
+    with pytest.raises(vmrig.RigError, match="overlay"):
+        vmrig.module_load_order(tmp_path, ["overlay"])
+
+
 def test_missing_modules_file_rejected(tmp_path):
     with pytest.raises(vmrig.RigError, match="modules: missing"):
         vmrig.parse_modules(tmp_path)
@@ -96,7 +129,7 @@ def test_failing_case_and_warning_load_fail_the_host_run(tmp_path):
     """End to end through the host's pytest: a failing inner case and a module
     whose load warns turn the run red, each reported as its own case."""
     junit = tmp_path / "junit.xml"
-    env = dict(os.environ, VM_SUITES_DIR=str(SELFTEST))
+    env = dict(os.environ, VM_SUITES_DIR=str(SELFTEST), VM_STRESS_SCALE="2")
     r = subprocess.run(
         [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "no:xdist",
          f"--junitxml={junit}", "--vm-suite", "faults", str(HERE / "conftest.py")],

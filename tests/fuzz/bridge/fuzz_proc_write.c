@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary /proc write texts into the port lists of both
-// modules and into local_access_flag. Each text sits in a buffer of exactly
+// modules (and languard's port tags from them) and into local_access_flag. Each text sits in a buffer of exactly
 // its size and each list in a buffer of exactly its capacity, so any read or
 // write beyond them is caught; a stored list must match its own names.
 #include <stdint.h>
@@ -35,6 +35,13 @@ static void store_and_match(const uint8_t *d, size_t n, size_t cap)
 		whole[n] = '\0';
 		(void)port_list_has(list, whole);
 		free(whole);
+		/* As languard's lists, each name tags its port with both bits. */
+		copy = strdup(list);
+		for (name = strtok(copy, " "); name; name = strtok(NULL, " "))
+			if (lg_port_tag(list, list, name) != (LG_TAG_DEVICE | LG_TAG_DENY_ALL) ||
+			    lg_port_tag(list, "", name) != LG_TAG_DEVICE)
+				abort();
+		free(copy);
 	}
 	free(list);
 	free(text);

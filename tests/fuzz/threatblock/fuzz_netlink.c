@@ -7,8 +7,21 @@
 #include <string.h>
 
 #include "block_core.h"
+#include "tb_linear_packet.h"
 
 void tb_log(const char *func, int line, const char *fmt, ...)
+{
+	char buf[512];
+	va_list ap;
+
+	(void)func;
+	(void)line;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+}
+
+void tb_log_limited(const char *func, int line, const char *fmt, ...)
 {
 	char buf[512];
 	va_list ap;
@@ -34,31 +47,19 @@ static void discard(void *ctx, const char *text, size_t len)
 		abort(); /* never printed: keeps the texts from being optimised away */
 }
 
-static int chain_has(const void *ctx, u8 proto)
-{
-	return proto == *(const u8 *)ctx;
-}
-
+/* The message's last bytes as a packet, through the module's own readers. */
 static void check_packet(const uint8_t *d, size_t n)
 {
 	static const u8 eth[14] = { 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 8, 0 };
+	struct tb_linear lin = { d, (unsigned int)n, (unsigned int)n };
+	struct tb_pkt_src src = { &lin, (unsigned int)n, 0, NULL };
 	struct tb_pkt p;
-	u8 chain;
 
-	if (n < 40)
-		return;
 	memset(&p, 0, sizeof(p));
-	chain = d[39];
-	if (d[0] & 1) {
-		tb_pkt_ipv6(&p, d);
-		p.has_header = chain_has;
-		p.ctx = &chain;
-	} else if (tb_pkt_ipv4(&p, d) < 0) {
-		return;
-	}
-	tb_pkt_tcp(&p, d + 20, (int)n - 20);
-	p.eth = (d[1] & 1) ? eth : NULL;
-	tb_packet_check(&state, &p, tick, now);
+	src.ethertype = (d[0] >> 4) == 6 ? TB_ETH_P_IPV6 : TB_ETH_P_IP;
+	src.eth = (d[1] & 1) ? eth : NULL;
+	if (tb_pkt_read(&p, &src) == TB_PKT_READ)
+		tb_packet_check(&state, &p, tick, now);
 }
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -71,7 +72,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	if (!log_mem) {
 		log_mem = calloc(1, tb_log_mem_size());
-		_block_rule_init(&state.rules, rule_pool);
+		_block_rule_init(&state.rules, rule_pool, NULL);
 		_block_log_init(&state.log, log_mem);
 	}
 	/* Every input starts from empty tables and the same clock, so that what it

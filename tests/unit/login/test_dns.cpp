@@ -6,31 +6,13 @@
 #include <vector>
 
 #include "login_dns.h"
+#include "dns_query.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes wire(const std::string &name) {
-  Bytes out;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    out.push_back((uint8_t)label.size());
-    out.insert(out.end(), label.begin(), label.end());
-    if (dot == std::string::npos) return out;
-    start = dot + 1;
-  }
-}
-
-Bytes query(const std::string &name, uint16_t qtype, uint16_t flags = 0x0100) {
-  Bytes q = {0x12, 0x34, (uint8_t)(flags >> 8), (uint8_t)flags, 0, 1, 0, 0, 0, 0, 0, 0};
-  Bytes w = wire(name);
-  q.insert(q.end(), w.begin(), w.end());
-  q.insert(q.end(), {0, (uint8_t)(qtype >> 8), (uint8_t)qtype, 0, 1});
-  return q;
-}
+using login_test::Bytes;
+using login_test::query;
+using login_test::wire;
 
 uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }

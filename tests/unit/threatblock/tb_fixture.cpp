@@ -18,6 +18,18 @@ extern "C" void tb_log(const char *func, int line, const char *fmt, ...) {
   g_klog.emplace_back(buf);
 }
 
+// Every message is kept: the tests count them.
+extern "C" void tb_log_limited(const char *func, int line, const char *fmt, ...) {
+  (void)func;
+  (void)line;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  g_klog.emplace_back(buf);
+}
+
 bool klog_has(const std::string &text) {
   for (const auto &l : g_klog)
     if (l.find(text) != std::string::npos) return true;
@@ -79,6 +91,74 @@ BlockRule *TbTest::find(const KeySpec &k) {
   return nullptr;
 }
 
+unsigned long FakeGp::started, FakeGp::ended;
+const tb_gp_ops kFakeGp = {FakeGp::start, FakeGp::done};
+
+static void put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
+  b[at] = uint8_t(v >> 8);
+  b[at + 1] = uint8_t(v);
+}
+
+static std::vector<uint8_t> transport(const PktSpec &p, uint8_t proto) {
+  std::vector<uint8_t> l4;
+  if (proto == 6) {
+    l4.assign(20, 0);
+    l4[12] = 5 << 4;
+    l4[13] = p.syn ? 0x02 : 0x10;
+  } else if (proto == 17) {
+    l4.assign(8, 0);
+  } else {
+    return l4;
+  }
+  put16(l4, 0, p.sport);
+  put16(l4, 2, p.dport);
+  l4.resize(l4.size() + std::max(p.payload, 0), 'd');
+  return l4;
+}
+
+std::vector<uint8_t> packet_bytes(const PktSpec &p) {
+  std::vector<uint8_t> b;
+  if (p.family == 0) {
+    b.assign(20, 0);
+    b[0] = 0x45;
+    b[8] = 64;
+    b[9] = p.proto;
+    uint32_t s, d;
+    memcpy(&s, p.src.data(), 4);
+    memcpy(&d, p.dst.data(), 4);
+    for (int i = 0; i < 4; i++) {
+      b[12 + i] = uint8_t(s >> (24 - 8 * i));
+      b[16 + i] = uint8_t(d >> (24 - 8 * i));
+    }
+    auto l4 = transport(p, p.proto);
+    b.insert(b.end(), l4.begin(), l4.end());
+    put16(b, 2, uint16_t(b.size()));
+    return b;
+  }
+  std::vector<uint8_t> chain = p.v6_chain.empty() ? std::vector<uint8_t>{p.proto} : p.v6_chain;
+  b.assign(40, 0);
+  b[0] = 0x60;
+  b[6] = chain[0];
+  b[7] = 64;
+  memcpy(&b[8], p.src.data(), 16);
+  memcpy(&b[24], p.dst.data(), 16);
+  for (size_t i = 0; i < chain.size(); i++) {
+    uint8_t h = chain[i], next = i + 1 < chain.size() ? chain[i + 1] : 59;
+    if (h == 0 || h == 43 || h == 44 || h == 51 || h == 60) {
+      std::vector<uint8_t> ext(h == 51 ? 12 : 8, 0);  // AH: length 1 = 12 bytes
+      ext[0] = next;
+      ext[1] = h == 51 ? 1 : 0;
+      b.insert(b.end(), ext.begin(), ext.end());
+      continue;
+    }
+    auto l4 = transport(p, h);
+    b.insert(b.end(), l4.begin(), l4.end());
+    break;
+  }
+  put16(b, 4, uint16_t(b.size() - 40));
+  return b;
+}
+
 std::vector<uint8_t> rule_msg(const KeySpec &k, uint8_t reason, uint16_t aging,
                               const std::string &text, uint32_t cat) {
   std::vector<uint8_t> m(TB_RULE_MSG_LEN, 0);
@@ -104,7 +184,7 @@ std::vector<uint8_t> nl_msg(uint16_t type, const std::vector<uint8_t> &payload, 
 }
 
 TbTest::TbTest() : rule_pool(TB_RULE_MAX), log_mem(tb_log_mem_size()) {
-  _block_rule_init(&s.rules, rule_pool.data());
+  _block_rule_init(&s.rules, rule_pool.data(), nullptr);
   _block_log_init(&s.log, log_mem.data());
 }
 
@@ -121,26 +201,13 @@ int TbTest::send(std::vector<uint8_t> &msg, tb_nl_result *res) {
   return r.answer ? (int)r.status : -1;
 }
 
-static int chain_has(const void *ctx, uint8_t proto) {
-  auto *chain = static_cast<const std::vector<uint8_t> *>(ctx);
-  for (auto p : *chain)
-    if (p == proto) return 1;
-  return 0;
-}
-
 int TbTest::check(const PktSpec &p) {
+  auto bytes = packet_bytes(p);
+  tb_linear lin{bytes.data(), unsigned(bytes.size()), unsigned(bytes.size())};
+  tb_pkt_src src{&lin, lin.len, uint16_t(p.family ? TB_ETH_P_IPV6 : TB_ETH_P_IP),
+                 p.no_eth ? nullptr : p.eth.data()};
   tb_pkt k{};
-  k.family = p.family;
-  k.protocol = p.family ? 0 : p.proto;
-  memcpy(k.saddr, p.src.data(), 16);
-  memcpy(k.daddr, p.dst.data(), 16);
-  k.sport = p.sport;
-  k.dport = p.dport;
-  k.syn = p.syn;
-  k.payload_len = p.payload;
-  k.eth = p.no_eth ? nullptr : p.eth.data();
-  k.has_header = chain_has;
-  k.ctx = &p.v6_chain;
+  if (tb_pkt_read(&k, &src) != TB_PKT_READ) return 0;
   return tb_packet_check(&s, &k, tick, now);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "block_core.h"
+#include "tb_linear_packet.h"
 
 // Kernel log lines written by the logic since the last clear.
 extern std::vector<std::string> g_klog;
@@ -43,8 +44,13 @@ struct PktSpec {
   int payload = 10;
   std::array<uint8_t, 14> eth{{0x02, 0, 0, 0, 0, 0x01, 0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01, 0x08, 0x00}};
   bool no_eth = false;
-  std::vector<uint8_t> v6_chain;  // protocols in the IPv6 extension-header chain
+  // IPv6: the headers after the fixed one, extension headers (0, 43, 44, 51,
+  // 60) then the transport protocol; empty: just `proto`
+  std::vector<uint8_t> v6_chain;
 };
+
+// The packet's bytes from the network header on, as a router receives it.
+std::vector<uint8_t> packet_bytes(const PktSpec &p);
 
 class TbTest : public ::testing::Test {
  protected:
@@ -61,6 +67,7 @@ class TbTest : public ::testing::Test {
           const std::string &text = "", uint32_t cat = 0);
   // Sends one netlink message; returns the status (-1: no answer).
   int send(std::vector<uint8_t> &msg, tb_nl_result *res = nullptr);
+  // Reads the packet's headers with the module's readers and checks it.
   int check(const PktSpec &p);
   std::string rule_text();
   std::string log_text();
@@ -68,6 +75,16 @@ class TbTest : public ::testing::Test {
   size_t count_list(const tb_log_list &l);
   BlockRule *find(const KeySpec &k);  // the stored rule with this key, or null
 };
+
+// Grace periods under the test's control: a cookie is done once `ended`
+// reaches it.
+struct FakeGp {
+  static unsigned long started, ended;
+  static unsigned long start() { return ++started; }
+  static int done(unsigned long c) { return c <= ended; }
+  static void pass() { ended = started; }
+};
+extern const tb_gp_ops kFakeGp;
 
 RuleKey key_of(const KeySpec &k);
 KeySpec host4(const char *dst, const char *src = nullptr);

@@ -126,7 +126,7 @@ TEST_F(TbTest, FullPoolRefusesEvenARefresh) {
   EXPECT_EQ(add(fresh), 0);
 }
 
-TEST_F(TbTest, DeleteFreesEqualKeysAndZeroesRecords) {
+TEST_F(TbTest, DeleteFreesEqualKeysAndZeroesRecordsBeforeReuse) {
   ASSERT_EQ(add(host4("10.1.1.1"), 3, 0, "gone", 0x1000), 0);
   ASSERT_EQ(add(host4("10.1.1.1", "10.2.2.2")), 0);  // same bucket, other key
   BlockRule *victim = nullptr;
@@ -136,9 +136,24 @@ TEST_F(TbTest, DeleteFreesEqualKeysAndZeroesRecords) {
   RuleKey key = key_of(host4("10.1.1.1"));
   EXPECT_EQ(tb_rule_delete(&s.rules, &key), 1);
   EXPECT_EQ(s.rules.rule_count, 1u);
+  EXPECT_EQ(find(host4("10.1.1.1")), nullptr);
+  EXPECT_EQ(victim->state, TB_RULE_RETIRED);
+  EXPECT_EQ(tb_rule_delete(&s.rules, &key), 0);
+  // Given back at the tail: every never-used record goes first, and the
+  // freed one comes back zeroed before it is filled.
+  uint32_t a = 0x0c000000;
+  for (uint32_t i = 0; i < TB_RULE_MAX - 2; i++) {
+    KeySpec k;
+    k.dst = v4(++a);
+    ASSERT_EQ(add(k), 0);
+  }
+  EXPECT_EQ(victim->state, TB_RULE_RETIRED);
+  KeySpec last;
+  last.dst = v4(++a);
+  ASSERT_EQ(add(last), 0);
+  EXPECT_EQ(find(last), victim);
   EXPECT_EQ(victim->reason, 0);
   EXPECT_STREQ(victim->text, "");
-  EXPECT_EQ(tb_rule_delete(&s.rules, &key), 0);
 }
 
 // Adds n default-lifetime rules for hosts base+1.. created at tick t0.
@@ -285,3 +300,25 @@ TEST_F(TbTest, RuleFileText) {
 }
 
 }  // namespace
+
+// The per-bucket signature lets a packet skip a bucket; it must never hide a
+// rule that is there, also after rules left the bucket in every way.
+TEST_F(TbTest, BucketSignatureFollowsTheRulesInTheBucket) {
+  const char *hosts[] = {"10.0.0.5", "10.0.2.5", "10.0.4.5"};  // one bucket, three bits
+  for (auto h : hosts) ASSERT_EQ(add(host4(h), 0, 1), 0);
+  unsigned b = ip4("10.0.0.5") & TB_BUCKET_MASK;
+  unsigned long all = s.rules.sig[b];
+  EXPECT_EQ(__builtin_popcountl(all), 3);
+  RuleKey k = key_of(host4("10.0.2.5"));
+  ASSERT_EQ(tb_rule_delete(&s.rules, &k), 1);
+  EXPECT_EQ(__builtin_popcountl(s.rules.sig[b]), 2);
+  EXPECT_EQ(check(pkt4("192.168.1.2", "10.0.4.5")), 5);
+  EXPECT_EQ(check(pkt4("10.0.0.5", "192.168.1.2")), 5) << "found through the source pass";
+  EXPECT_EQ(check(pkt4("192.168.1.2", "10.0.2.5")), 0);
+  tb_aging_scan(&s.rules, tick + 101);  // custom lifetime of 1 s: both expire
+  EXPECT_EQ(s.rules.sig[b], 0ul);
+  ASSERT_EQ(add(host4(nullptr, "10.0.6.5")), 0);  // keyed on its source
+  EXPECT_EQ(check(pkt4("192.168.1.2", "10.0.6.5")), 5) << "reverse test, destination pass";
+  tb_rule_command(&s.rules, 'f');
+  EXPECT_EQ(s.rules.sig[b], 0ul);
+}

@@ -52,8 +52,8 @@ loaded=()
 load_ok=1
 while read -r name params; do
 	[ -n "$name" ] || continue
-	ko=$BUILD_DIR/modules/$name.ko
-	[ -f "$ko" ] || ko=$BUILD_DIR/testmods/$name.ko
+	ko=${KMOD_DIR:-$BUILD_DIR}/modules/$name.ko
+	[ -f "$ko" ] || ko=${KMOD_DIR:-$BUILD_DIR}/testmods/$name.ko
 	# shellcheck disable=SC2086
 	if [ -f "$ko" ]; then
 		err=$(insmod "$ko" $params 2>&1)
@@ -86,6 +86,7 @@ if [ "$load_ok" = 1 ]; then
 			HOME=/root LANG=C.UTF-8 TERM=dumb PYTHONDONTWRITEBYTECODE=1 \
 			PYTHONPATH="$PYTHONPATH" VM_GUEST=1 BUILD_DIR="$BUILD_DIR" \
 			VM_SCRATCH="$scratch" TMPDIR="$scratch" VM_RESULTS="$run/results.jsonl" \
+			VM_STRESS_SCALE="${VM_STRESS_SCALE:-1}" VM_KMOD_DIR="${KMOD_DIR:-$BUILD_DIR}" \
 			/usr/bin/python3 $PYTEST_ARGS
 	) >"$run/pytest.log" 2>&1 </dev/null
 	echo $? >"$run/pytest.rc"

@@ -11,14 +11,32 @@ def build_dir():
     return Path(os.environ.get("BUILD_DIR", "build"))
 
 
+def stress_scale():
+    """How many times its short round count a stress loop runs: 1 in make test,
+    more under make test-stress (VM_STRESS_SCALE, forwarded by the rig)."""
+    text = os.environ.get("VM_STRESS_SCALE", "").strip() or "1"
+    return max(1, int(text)) if text.isdigit() else 1
+
+
+def rounds(short):
+    """The round count of a stress loop whose make-test length is `short`."""
+    return short * stress_scale()
+
+
+def kmod_dir():
+    """Where the modules built for the booted kernel are: BUILD_DIR, or its
+    vm-debug/ on the debug kernel (VM_KMOD_DIR, set by the rig)."""
+    return Path(os.environ.get("VM_KMOD_DIR") or build_dir())
+
+
 def module_path(name):
-    """A module built from modules/ (BUILD_DIR/modules/<name>.ko)."""
-    return build_dir() / "modules" / f"{name}.ko"
+    """A module built from modules/ (<kmod_dir>/modules/<name>.ko)."""
+    return kmod_dir() / "modules" / f"{name}.ko"
 
 
 def testmod_path(name):
-    """A rig test module built from tests/vm/testmods/ (BUILD_DIR/testmods/<name>.ko)."""
-    return build_dir() / "testmods" / f"{name}.ko"
+    """A rig test module built from tests/vm/testmods/ (<kmod_dir>/testmods/<name>.ko)."""
+    return kmod_dir() / "testmods" / f"{name}.ko"
 
 
 def run(*cmd):

@@ -42,6 +42,14 @@ KERNEL_FAULT = re.compile(
     r"\b(WARNING:|BUG:|kernel BUG|Oops|general protection fault|Kernel panic|UBSAN:|KASAN:"
     r"|KFENCE:|INFO: task \S+ blocked for more than|detected stalls? on CPU|self-detected stall)")
 SUITE_START_MARK = "vmrig: suite start"
+# Stress loops in the suites run vmkmod.stress_scale() times their short round
+# count; make test-stress raises it (the suite's timeout grows with it).
+STRESS_SCALE_VAR = "VM_STRESS_SCALE"
+# VM_KERNEL=debug boots the debug kernel of make vm-debug-kernel (KASAN,
+# lockdep, DEBUG_ATOMIC_SLEEP, PROVE_RCU) with the modules built against it
+# in BUILD_DIR/vm-debug; it runs several times slower, so timeouts stretch.
+KERNEL_VAR = "VM_KERNEL"
+DEBUG_TIMEOUT_FACTOR = 4
 
 
 class RigError(Exception):
@@ -50,6 +58,28 @@ class RigError(Exception):
 
 def build_dir():
     return Path(os.environ.get("BUILD_DIR") or TOP / "build").resolve()
+
+
+def stress_scale():
+    """The host's VM_STRESS_SCALE (default 1), checked before it reaches a VM."""
+    text = os.environ.get(STRESS_SCALE_VAR, "").strip() or "1"
+    if not text.isdigit() or int(text) < 1:
+        raise RigError(f"{STRESS_SCALE_VAR}={text!r}: want a whole number of 1 or more")
+    return int(text)
+
+
+def debug_kernel():
+    """True when VM_KERNEL asks for the debug kernel (RigError for other values)."""
+    kind = os.environ.get(KERNEL_VAR, "").strip() or "debian"
+    if kind not in ("debian", "debug"):
+        raise RigError(f"{KERNEL_VAR}={kind!r}: want debian or debug")
+    return kind == "debug"
+
+
+def kmod_dir(build):
+    """Where the suites' own modules are: BUILD_DIR, or BUILD_DIR/vm-debug for
+    the debug kernel (make test-vm-debug builds them there)."""
+    return Path(build) / "vm-debug" if debug_kernel() else Path(build)
 
 
 def _run(cmd, **kw):
@@ -146,13 +176,22 @@ def _fetch_kernel(abi, pkgver, kdir):
     (kdir / "stamp").write_text(pkgver + "\n")
 
 
+def _module_key(path):
+    return Path(path).name.split(".ko")[0].replace("-", "_")
+
+
 def module_load_order(moddir, names):
-    """Paths of the modules `names` and everything they need, dependencies first."""
+    """Paths of the modules `names` and everything they need, dependencies
+    first; a name built into the kernel needs no file."""
     deps = {}
     for line in (moddir / "modules.dep").read_text().splitlines():
         path, _, rest = line.partition(":")
         deps[path] = rest.split()
-    by_name = {Path(p).name.split(".ko")[0].replace("-", "_"): p for p in deps}
+    by_name = {_module_key(p): p for p in deps}
+    builtin_file = moddir / "modules.builtin"
+    builtin = {_module_key(l) for l in builtin_file.read_text().split()} \
+        if builtin_file.exists() else set()
+    names = [n for n in names if n.replace("-", "_") not in builtin]
     order = []
 
     def add(path):
@@ -213,11 +252,31 @@ def _build_initramfs(kernel_root, abi, dest):
     tmp.rename(dest)
 
 
+def _prepare_debug(build):
+    r = _run([str(TOP / "scripts" / "vm-debug-kernel.sh"), "--dir"])
+    kdir = Path(r.stdout.strip())
+    if r.returncode != 0 or not (kdir / "stamp").exists():
+        raise RigError(f"the debug kernel is not built (expected in {kdir}): run make vm-debug-kernel")
+    release = (kdir / "release").read_text().strip()
+    initramfs = build / "vm" / "initramfs-debug.cpio"
+    with _Lock(build / "vm" / ".prepare.lock"):
+        key = hashlib.sha1((GUEST_DIR / "init").read_bytes() + (kdir / "stamp").read_bytes()
+                           + Path("/bin/busybox").read_bytes()).hexdigest()
+        key_file = build / "vm" / "initramfs-debug.key"
+        if not initramfs.exists() or not key_file.exists() or key_file.read_text() != key:
+            _build_initramfs(kdir / "root", release, initramfs)
+            key_file.write_text(key)
+    return Kernel(release, "debug", kdir / "root", kdir / "bzImage", initramfs)
+
+
 def prepare(build=None):
     """Fetches the kernel and builds the initramfs when missing; returns the Kernel."""
     build = Path(build or build_dir())
     if not shutil.which("qemu-system-x86_64"):
         raise RigError("qemu-system-x86_64 missing (package qemu-system-x86; run make deps)")
+    if debug_kernel():
+        (build / "vm").mkdir(parents=True, exist_ok=True)
+        return _prepare_debug(build)
     abi, pkgver = kernel_version()
     kdir = build / "vm" / f"kernel-{abi}"
     initramfs = build / "vm" / "initramfs.cpio"
@@ -262,15 +321,19 @@ def parse_modules(suite_dir):
 
 
 def check_modules_available(lines, build, kernel):
-    """Every listed module is a built .ko or part of Debian's kernel."""
-    intree = {Path(l.split(":")[0]).name.split(".ko")[0].replace("-", "_")
+    """Every listed module is a built .ko or part of the booted kernel."""
+    intree = {_module_key(l.split(":")[0])
               for l in (kernel.moddir / "modules.dep").read_text().splitlines()}
+    builtin = kernel.moddir / "modules.builtin"
+    if builtin.exists():
+        intree |= {_module_key(l) for l in builtin.read_text().split()}
+    kmods = kmod_dir(build)
     missing = [m.name for m in lines
-               if not any((build / d / f"{m.name}.ko").exists() for d in ("modules", "testmods"))
+               if not any((kmods / d / f"{m.name}.ko").exists() for d in ("modules", "testmods"))
                and m.name.replace("-", "_") not in intree]
     if missing:
         raise RigError("modules neither built in %s nor in the kernel: %s"
-                       % (build / "modules", " ".join(missing)))
+                       % (kmods / "modules", " ".join(missing)))
 
 
 def suite_timeout(suite_dir):
@@ -508,33 +571,41 @@ def _read_cases(path):
     return cases
 
 
-def run_suite(suite_dir, build=None, timeout=None, runs_dir=None):
-    """Boots one VM for the suite and returns its SuiteRun (never raises for
-    failures inside the VM; RigError for a suite or rig that cannot start)."""
+def run_suite(suite_dir, build=None, timeout=None, runs_dir=None, smp=2):
+    """Boots one VM (smp virtual cores) for the suite and returns its SuiteRun
+    (never raises for failures inside the VM; RigError for a suite or rig that
+    cannot start)."""
     build = Path(build or build_dir())
     suite_dir = Path(suite_dir).resolve()
     suite = suite_dir.name
     lines = parse_modules(suite_dir)
-    timeout = timeout or suite_timeout(suite_dir)
+    scale = stress_scale()
+    # Only the stress loops grow with the scale, so this bound stays generous.
+    timeout = (timeout or suite_timeout(suite_dir)) * scale
+    if debug_kernel():
+        timeout *= DEBUG_TIMEOUT_FACTOR
     taint_allowed = allowed_taint(suite_dir)
     kernel = prepare(build)
     check_modules_available(lines, build, kernel)
 
-    run_dir = Path(runs_dir or build / "vm" / "runs") / suite
+    run_dir = Path(runs_dir or build / "vm" / ("runs-debug" if debug_kernel() else "runs")) / suite
     # Two runs of one suite at once (run-suite.sh beside make test) take turns
     # instead of sharing the run directory.
     with _Lock(run_dir.parent / f".{suite}.lock"):
-        return _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed)
+        return _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed,
+                       scale, smp)
 
 
-def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed):
+def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allowed, scale, smp):
     shutil.rmtree(run_dir, ignore_errors=True)
     run_dir.mkdir(parents=True)
     job = {
-        "TOP": str(TOP), "BUILD_DIR": str(build), "SUITE_DIR": str(suite_dir),
+        "TOP": str(TOP), "BUILD_DIR": str(build), "KMOD_DIR": str(kmod_dir(build)),
+        "SUITE_DIR": str(suite_dir),
         "KVER": kernel.version, "KMODROOT": str(kernel.root),
         "PYTHONPATH": _suite_env()["PYTHONPATH"],
         "PYTEST_ARGS": " ".join(inner_pytest_args(suite_dir)[1:]),
+        STRESS_SCALE_VAR: str(scale),
     }
     for k, v in job.items():
         if not re.fullmatch(r"[A-Za-z0-9_./:= +-]*", v):
@@ -546,7 +617,9 @@ def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allo
     res = SuiteRun(suite, run_dir, taint_allowed=taint_allowed)
     start = time.monotonic()
     with open(run_dir / "qemu.log", "w") as qlog:
-        proc = subprocess.Popen(qemu_command(kernel, run_dir), stdin=subprocess.DEVNULL,
+        memory = "2048M" if debug_kernel() else "1024M"   # KASAN's shadow and lockdep
+        proc = subprocess.Popen(qemu_command(kernel, run_dir, memory=memory, smp=smp),
+                                stdin=subprocess.DEVNULL,
                                 stdout=qlog, stderr=subprocess.STDOUT)
         try:
             proc.wait(timeout=timeout)
@@ -616,9 +689,13 @@ def summary(res):
 
 
 def main(argv):
-    """vmrig.py SUITE_OR_DIR...: run suites and print a summary (exit 1 on failure)."""
-    if not argv:
-        print("usage: vmrig.py SUITE|DIR ...", file=sys.stderr)
+    """vmrig.py [--smp N] SUITE_OR_DIR...: run suites and print a summary (exit 1
+    on failure); --smp gives the VMs N virtual cores (default 2)."""
+    smp = 2
+    if argv[:1] == ["--smp"] and len(argv) > 1 and argv[1].isdigit() and int(argv[1]) > 0:
+        smp, argv = int(argv[1]), argv[2:]
+    if not argv or argv[0].startswith("-"):
+        print("usage: vmrig.py [--smp N] SUITE|DIR ...", file=sys.stderr)
         return 2
     status = 0
     for a in argv:
@@ -627,7 +704,7 @@ def main(argv):
             print(f"vmrig: no suite {a} (looked for {d})", file=sys.stderr)
             return 2
         try:
-            res = run_suite(d)
+            res = run_suite(d, smp=smp)
         except RigError as e:
             print(f"vmrig: {e}", file=sys.stderr)
             return 1

@@ -6,6 +6,7 @@ CAP_NET_ADMIN.
 Nothing here touches the system at import time (the host imports the suite
 to collect its cases)."""
 import os
+import re
 import socket
 import subprocess
 import time
@@ -21,6 +22,7 @@ OK_WAIT, BLOCK_WAIT = 4.0, 0.7
 
 ROUTER4, ROUTER6 = "192.168.50.1", "fd50::1"
 UP4, WEB4 = "192.168.50.2", "203.0.113.80"      # server on the LAN and its web address
+GUEST4 = "192.168.50.99"                         # the guest without DHCP, routed by the server
 WAN_ROUTER4, WAN4, WAN6 = "198.51.100.1", "198.51.100.2", "fd51::2"
 PORTAL_PROC = Path("/proc/portal_filter/portal_interface_list")
 FILTER = Path("/proc/bridge_filter")
@@ -116,6 +118,34 @@ class Client:
         finally:
             sk.close()
 
+    def get(self, host=WEB4, path="/", timeout=OK_WAIT):
+        """The body of the answer to GET path from host:80 (web.test), read
+        until the other side closes; "" when nothing came."""
+        def fetch():
+            sk = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sk.settimeout(timeout)
+            data = b""
+            try:
+                sk.connect((host, 80))
+                sk.sendall(f"GET {path} HTTP/1.1\r\nHost: web.test\r\n"
+                           "Connection: close\r\n\r\n".encode())
+                while True:
+                    chunk = sk.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                pass
+            finally:
+                sk.close()
+            return data.decode("latin-1")
+        text = in_netns(self.ns, fetch)
+        # the portal's page ends its header lines in a single line feed
+        for sep in ("\r\n\r\n", "\n\n"):
+            if sep in text:
+                return text.split(sep, 1)[1]
+        return ""
+
     def curl(self, url, timeout=OK_WAIT):
         """(exit code, body) of curl fetching url."""
         r = self.sh(f"curl -s -m {timeout} {url}", check=False, timeout=timeout + 20)
@@ -141,11 +171,24 @@ class Lan:
     def clients(self):
         return (self.guest, self.wired, self.up)
 
+    def make_bridge(self, name="br-lan", addr4=ROUTER4, addr6=ROUTER6):
+        run("ip", "link", "add", name, "type", "bridge")
+        run("ip", "addr", "add", f"{addr4}/24", "dev", name)
+        if addr6:
+            run("ip", "addr", "add", f"{addr6}/64", "dev", name, "nodad")
+        run("ip", "link", "set", name, "up")
+
+    def remake_bridge(self):
+        """Deletes br-lan and makes it anew with the same addresses and ports,
+        as a network restart does."""
+        # A bridge held by a module would keep this waiting in the kernel.
+        run("ip", "link", "del", "br-lan", timeout=60)
+        self.make_bridge()
+        for c in self.clients():
+            run("ip", "link", "set", c.port, "master", "br-lan")
+
     def up_all(self):
-        run("ip", "link", "add", "br-lan", "type", "bridge")
-        run("ip", "addr", "add", f"{ROUTER4}/24", "dev", "br-lan")
-        run("ip", "addr", "add", f"{ROUTER6}/64", "dev", "br-lan", "nodad")
-        run("ip", "link", "set", "br-lan", "up")
+        self.make_bridge()
         for c in self.clients() + (self.wan,):
             run("ip", "netns", "add", c.ns)
             run("ip", "link", "add", c.port, "type", "veth", "peer", "name", "eth0",
@@ -296,6 +339,43 @@ def allow(mac):
 
 def disallow(mac):
     return sockopt(OPT_DEL, mac.encode())
+
+
+def portal_address(body):
+    """The address of the portal service a redirect page sends to, or None."""
+    m = re.search(r'window\.location\.href="http://([0-9.]+):2060/wifidog\?url="', body)
+    return m.group(1) if m else None
+
+
+def eventually(check, timeout=OK_WAIT * 3):
+    """check() until it is true (a client's ARP after a bridge came back, say)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if check():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.3)
+
+
+# ---- traffic for stress loops (vmstress.Workers code, run in a client namespace) ----
+
+def web_request_code(host, path="/"):
+    """One HTTP request to host:80 with a short time-out."""
+    return (f"import socket\n"
+            f"s = socket.create_connection(({host!r}, 80), timeout=1)\n"
+            f"s.sendall(b'GET {path} HTTP/1.1\\r\\nHost: web.test\\r\\n\\r\\n')\n"
+            f"s.recv(200)\n"
+            f"s.close()\n")
+
+
+def echo_code(host, port):
+    """One exchange with an echo server."""
+    return (f"import socket\n"
+            f"s = socket.create_connection(({host!r}, {port}), timeout=1)\n"
+            f"s.sendall(b'ping')\n"
+            f"s.recv(10)\n"
+            f"s.close()\n")
 
 
 def load_portalhook():

@@ -12,7 +12,6 @@ def lan():
     try:
         yield n.up_all()
     finally:
-        # portalhook holds br-lan: it goes first, so that the bridge can.
         brnet.unload("portalhook")
         n.down()
 

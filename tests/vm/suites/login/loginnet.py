@@ -6,7 +6,6 @@ a small web server on the router, module loading and /proc access.
 
 Nothing here touches the system at import time (the host imports the suite
 to collect its cases)."""
-import ctypes
 import json
 import os
 import socket
@@ -20,6 +19,7 @@ from pathlib import Path
 from vmnetns import in_netns  # noqa: F401  (sockets opened inside a namespace)
 
 import vmkmod
+import vmstress
 
 LAN_IP, LAN_IP6 = "192.168.1.1", "fd00:1::1"
 OUTSIDE_DNS = "203.0.113.53"      # not the router's LAN address: "an outside server"
@@ -30,7 +30,6 @@ CLIENTS = [("lc1", "192.168.1.10", "fd00:1::10", "02:00:00:0c:00:01"),
            ("lc2", "192.168.1.11", "fd00:1::11", "02:00:00:0c:00:02")]
 PROC_DNS, PROC_TIP = Path("/proc/domain_login_dns"), Path("/proc/domain_login")
 MODULES = ("loginlib", "logindns", "loginredirect", "conflicttip")
-_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def run(*cmd, check=True, timeout=30):
@@ -55,23 +54,14 @@ def load(name, *params):
     assert r.returncode == 0, f"{name} {params}: {r.stderr}"
 
 
-_SYS_FINIT_MODULE, _SYS_DELETE_MODULE, _O_NONBLOCK = 313, 176, 0o4000  # x86-64
-
-
 def finit(name, params=""):
     """Loads a module by system call (no insmod process): 0 or -errno."""
-    fd = os.open(vmkmod.module_path(name), os.O_RDONLY)
-    try:
-        r = _libc.syscall(_SYS_FINIT_MODULE, fd, params.encode(), 0)
-        return 0 if r == 0 else -ctypes.get_errno()
-    finally:
-        os.close(fd)
+    return vmstress.load_module(vmkmod.module_path(name), params)
 
 
 def delete(name):
     """Unloads a module by system call: 0 or -errno."""
-    r = _libc.syscall(_SYS_DELETE_MODULE, name.encode(), _O_NONBLOCK)
-    return 0 if r == 0 else -ctypes.get_errno()
+    return vmstress.unload_module(name)
 
 
 def unload_all():
@@ -122,14 +112,30 @@ class Lan:
         self.web_seen = []
         self.procs = []
 
-    def up(self):
+    @staticmethod
+    def make_bridge():
         run("ip", "link", "add", "br-lan", "type", "bridge")
         run("ip", "addr", "add", f"{LAN_IP}/24", "dev", "br-lan")
         run("ip", "addr", "add", f"{CONFLICT_IP}/24", "dev", "br-lan")
         run("ip", "addr", "add", f"{LAN_IP6}/64", "dev", "br-lan", "nodad")
         run("ip", "link", "set", "br-lan", "up")
-        run("ip", "link", "add", "wan0", "type", "dummy")
+
+    def remake_bridge(self):
+        """Deletes br-lan and makes it anew with the same addresses and ports,
+        as a network restart does."""
+        # A bridge held by a module would keep this waiting in the kernel.
+        run("ip", "link", "del", "br-lan", timeout=60)
+        self.make_bridge()
+        for i in range(len(CLIENTS)):
+            run("ip", "link", "set", f"lp{i}", "master", "br-lan")
+
+    def up(self):
+        self.make_bridge()
+        # the "outside" server's address on a link of its own (a veth pair:
+        # the suite loads veth, and not every kernel has the dummy driver)
+        run("ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p")
         run("ip", "addr", "add", f"{OUTSIDE_DNS}/32", "dev", "wan0")
+        run("ip", "link", "set", "wan0p", "up")
         run("ip", "link", "set", "wan0", "up")
         for i, (ns, ip4, ip6, mac) in enumerate(CLIENTS):
             port = f"lp{i}"
@@ -267,6 +273,116 @@ def wire(name):
 def query(name, qtype=1, qid=0x1234, flags=0x0100, qdcount=1, root=True):
     body = wire(name) + (b"\0" if root else b"") + struct.pack("!HH", qtype, 1)
     return struct.pack("!HHHHHH", qid, flags, qdcount, 0, 0, 0) + body
+
+
+def exchange(ns, dst, payload, port=53, timeout=2.0, proto=socket.SOCK_DGRAM):
+    """Sends payload from client ns to dst:port (UDP, or TCP: a connection,
+    the payload, and everything until the other side closes) and returns
+    the first answer (b"" when none came), without starting a process."""
+    fam = socket.AF_INET6 if ":" in dst else socket.AF_INET
+
+    def go():
+        s = socket.socket(fam, proto)
+        s.settimeout(timeout)
+        try:
+            if proto == socket.SOCK_DGRAM:
+                s.sendto(payload, (dst, port))
+                return s.recvfrom(4096)[0]
+            s.connect((dst, port))
+            s.sendall(payload)
+            data = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    return data
+                data += chunk
+        except OSError:
+            return b""
+        finally:
+            s.close()
+    return in_netns(ns, go)
+
+
+def http_get(host, path="/", ns="lc1", dst=LAN_IP):
+    """The whole answer to GET path with Host host from dst:80, as text."""
+    req = f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
+    return exchange(ns, dst, req, port=80, timeout=5.0,
+                    proto=socket.SOCK_STREAM).decode("latin-1")
+
+
+def answer_address(data):
+    """(address, TTL) of the one A or AAAA record of a DNS answer, or None."""
+    import dns.exception
+    import dns.message
+    try:
+        m = dns.message.from_wire(data, ignore_trailing=True)
+    except dns.exception.DNSException:
+        return None
+    if len(m.answer) != 1:
+        return None
+    rr = m.answer[0]
+    return rr[0].to_text(), rr.ttl
+
+
+# ---- all four modules at once (stress loops and their checks) ----
+
+# loginredirect answers NAME first (its hook runs before logindns'), so
+# logindns gets the alternative name to answer.
+ALL_PARAMS = {
+    "loginlib": (),
+    "logindns": (f"lan_ip={LAN_IP}", f"lan_ip_6={LAN_IP6}", f"dut_domain={ALT_NAME}",
+                 "ignore_me=0"),
+    "loginredirect": (f"lan_ip={LAN_IP}", f"rediect_url=http://{LAN_IP}/login.html"),
+    "conflicttip": (f"conflict_ip={CONFLICT_IP}", f"qz_domain={NAME}"),
+}
+
+
+def load_all(*names):
+    for name in names or MODULES:
+        if not vmkmod.loaded(name):
+            err = finit(name, " ".join(ALL_PARAMS[name]))
+            assert err == 0, (name, err)
+
+
+def all_work(lan, tip=True):
+    """Every module answers what it should and everything else flows: the
+    login name (loginredirect) and the alternative one over IPv4 and IPv6
+    (logindns), the redirect page, the tip page once (needs connection
+    tracking), other names and pages from the router's own servers."""
+    a = answer_address(exchange("lc1", OUTSIDE_DNS, query(NAME)))
+    assert a == (LAN_IP, 60), a
+    a = answer_address(exchange("lc2", OUTSIDE_DNS, query(ALT_NAME)))
+    assert a == (LAN_IP, 0), a
+    a = answer_address(exchange("lc1", LAN_IP6, query(ALT_NAME, 28)))
+    assert a == (LAN_IP6, 0), a
+    assert answer_address(exchange("lc1", OUTSIDE_DNS, query(OTHER))) == (DNSMASQ_ANSWER, 0)
+    page = http_get(NAME)
+    assert page.startswith("HTTP/1.1 200 OK\r\n") and f"http://{LAN_IP}/login.html" in page, page
+    assert "router web server" in http_get(NAME, "/index.html")
+    if tip:
+        page = http_get("x", "/tip", ns="lc2", dst=CONFLICT_IP)
+        assert page.startswith("HTTP/1.1 503 Service Unavailable\r\n"), page
+        assert "router web server" in http_get("x", "/after", ns="lc2", dst=CONFLICT_IP)
+
+
+def dns_code(dst, name, qtype=1):
+    """Worker code: one query, its answer awaited briefly."""
+    q = query(name, qtype)
+    fam = "AF_INET6" if ":" in dst else "AF_INET"
+    return (f"import socket\n"
+            f"s = socket.socket(socket.{fam}, socket.SOCK_DGRAM)\n"
+            f"s.settimeout(0.5)\n"
+            f"s.sendto({q!r}, ({dst!r}, 53))\n"
+            f"try:\n    s.recv(512)\nfinally:\n    s.close()\n")
+
+
+def http_code(host, path="/", dst=LAN_IP, payload=True):
+    """Worker code: one request (or, without payload, a connection only)."""
+    req = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode() if payload else b""
+    return (f"import socket\n"
+            f"s = socket.create_connection(({dst!r}, 80), timeout=1)\n"
+            f"try:\n    s.sendall({req!r})\n    {'s.recv(200)' if payload else 'pass'}\n"
+            f"finally:\n    s.close()\n")
 
 
 # ---- frames seen by a client ----

@@ -154,8 +154,10 @@ class Net:
     CLIENT6, SERVER6 = "fd77:1::2", ["fd77:2::2", "fd77:2::3", "fd77:2::4"]
     CLIENT_MAC = "02:00:00:77:01:02"
 
-    def __init__(self):
+    def __init__(self, queues=1):
         sfx = f"{os.getpid() % 10000}"
+        # veth queues per direction (several senders spread over them)
+        self.queues = queues
         self.cns, self.sns = f"tbc{sfx}", f"tbs{sfx}"
         self.rc, self.rs = f"tbr0{sfx}", f"tbr1{sfx}"
         self.threads = []
@@ -165,8 +167,9 @@ class Net:
         c, s = self.cns, self.sns
         run("ip", "netns", "add", c)
         run("ip", "netns", "add", s)
-        run("ip", "link", "add", self.rc, "type", "veth", "peer", "name", "eth0", "netns", c)
-        run("ip", "link", "add", self.rs, "type", "veth", "peer", "name", "eth0", "netns", s)
+        q = ["numtxqueues", str(self.queues), "numrxqueues", str(self.queues)]
+        run("ip", "link", "add", self.rc, *q, "type", "veth", "peer", "name", "eth0", *q, "netns", c)
+        run("ip", "link", "add", self.rs, *q, "type", "veth", "peer", "name", "eth0", *q, "netns", s)
         run("ip", "-n", c, "link", "set", "eth0", "address", self.CLIENT_MAC)
         run("ip", "addr", "add", f"{self.ROUTER4_C}/24", "dev", self.rc)
         run("ip", "addr", "add", f"{self.ROUTER4_S}/24", "dev", self.rs)

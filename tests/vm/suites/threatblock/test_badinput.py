@@ -3,7 +3,10 @@ TCP header past the end, IPv6 extension-header chains, tiny frames. Frames
 are sent raw from the client to the router's interface; the probe counts
 what was blocked."""
 import ipaddress
+import re
+import socket
 import struct
+from pathlib import Path
 
 import pytest
 
@@ -80,14 +83,58 @@ def test_crafted_frames(net, chan, probe, name, ethertype, build, blocked):
     assert (probe.get("redirect_rule") - before == 1) is blocked
 
 
+DEBUG_STACK = Path("/sys/module/threatblock/parameters/debug_stack")
+# A raw x86-64 kernel address (direct map, vmalloc, text) as %px prints it;
+# %p prints a hash whose upper half is zero.
+RAW_POINTER = re.compile(r"0x(ffff[0-9a-f]{12})")
+
+
+def flood(net, frame, count):
+    """count copies of one frame from the client, from one socket, at full rate."""
+    def make():
+        sk = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        sk.bind(("eth0", 0))
+        return sk
+    sk = tbnet.in_netns(net.cns, make)
+    try:
+        whole = (bytes.fromhex(net.router_mac.replace(":", ""))
+                 + bytes.fromhex(N.CLIENT_MAC.replace(":", "")) + struct.pack("!H", 0x86DD) + frame)
+        for _ in range(count):
+            sk.send(whole)
+    finally:
+        sk.close()
+
+
 def test_ipv6_tcp_header_past_the_end_dumps_and_passes(net, chan, probe):
+    """A LAN host's truncated frames write the debug dump without kernel
+    addresses, a few per burst, and a stack trace only when asked for."""
     assert chan.add(src=N.CLIENT6, dst=TARGET6, v6=True) == 0
+    truncated = ipv6(TARGET6, 6, tcp(5000)[:8], plen=20)
+    assert DEBUG_STACK.read_text().strip() == "N", "no stack traces by default"
     log = vmkmod.KernelLog()
-    net.send_frame(0x86DD, ipv6(TARGET6, 6, tcp(5000)[:8], plen=20))
+    net.send_frame(0x86DD, truncated)
     assert probe.get("redirect_rule") == 0
     text = log.text()
     assert "skb(0x" in text and " ====> PKT DATA @ " in text and "offset 0000: " in text, text
-    assert "Call Trace" in text or "dump_stack" in text
+    assert "Call Trace" not in text
+    assert not RAW_POINTER.search(text), text
+    assert re.search(r"skb\(0x[0-9a-f]{16}\) len 48 data_len 0, head 0x[0-9a-f]{16}", text), text
+
+    DEBUG_STACK.write_text("1")
+    try:
+        log = vmkmod.KernelLog()
+        net.send_frame(0x86DD, truncated)
+        text = log.text()
+        assert "skb(0x" in text and "Call Trace" in text, text
+    finally:
+        DEBUG_STACK.write_text("0")
+
+    # a flood: every frame passes, the log gets one burst's worth
+    log = vmkmod.KernelLog()
+    flood(net, truncated, 400)
+    assert probe.get("redirect_rule") == 0
+    dumps = log.text().count("skb(0x")
+    assert 1 <= dumps <= 30, dumps
 
 
 NONLINEAR = [  # family, destination, bytes in the linear part, blocked
