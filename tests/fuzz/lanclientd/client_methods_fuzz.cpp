@@ -31,6 +31,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <uci.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -337,20 +338,23 @@ size_t listed_count()
 	return n;
 }
 
-// The MACs of the history file's sections, as its text holds them.
+// The "mac" options of the history file's sections, parsed apart.
 std::set<std::string> file_macs()
 {
 	std::set<std::string> out;
 	FILE *f = fopen((std::string(history_config_dir()) + "/" + HISTORY_PACKAGE).c_str(), "r");
-	if (!f)
+	uci_context *ctx = uci_alloc_context();
+	uci_package *pkg = nullptr;
+	if (!f || !ctx || uci_import(ctx, f, HISTORY_PACKAGE, &pkg, true) != UCI_OK)
 		abort();
-	char line[512];
-	while (fgets(line, sizeof line, f)) {
-		const char *p = strstr(line, "option mac '");
-		if (p)
-			out.insert(std::string(p + 12, 12));
-	}
 	fclose(f);
+	uci_element *e;
+	uci_foreach_element(&pkg->sections, e) {
+		uci_option *o = uci_lookup_option(ctx, uci_to_section(e), "mac");
+		if (o && o->type == UCI_TYPE_STRING)
+			out.insert(o->v.string);
+	}
+	uci_free_context(ctx);
 	return out;
 }
 
