@@ -1,8 +1,8 @@
 // Arbitrary blobmsg arguments for every method of client_mgmt, called as the bus
 // would call them but with a fake request and no bus. Each input starts from the
 // same state: a table of three stations, a history of four devices (two online)
-// loaded from its file in a private tmpfs, no ARP slots, the default interval and
-// no status timer armed. "lan_update" reads a network package and "get_ARP" a
+// loaded from its file in a private tmpfs, two ARP slots, the default interval
+// and no status timer armed. "lan_update" reads a network package and "get_ARP" a
 // neighbour dump of the harness's, never the machine's, and the configuration
 // save is counted instead of run.
 //
@@ -383,7 +383,12 @@ void fresh_state()
 			abort();
 		e->guest = s.guest;
 	}
+	// two remembered pairs, one of them confirmed by the last cycle
 	arp_slot_table = ArpSlotTable{};
+	const uint8_t kept[6] = {0x02, 0, 0, 0, 0, 0x20};
+	arp_slot_set(inet_addr("192.168.1.30"), kept);
+	arp_slot_set(inet_addr("192.168.1.31"), kept);
+	arp_slot_table.slots[31].active = 0;
 	interval_set(DEFAULT_INTERVAL_MS);
 	uloop_timeout_cancel(&status_timer);
 	strcpy(lan_ipaddr, "old");
@@ -440,6 +445,13 @@ void check_update(const Args &a, struct blob_attr *msg, int rc, const ArpSlotTab
 	const bool print = a.present(PRINT) && a.number(PRINT) != 0;
 	if (replies.size() != (print ? 1u : 0u))
 		abort();
+	if (print) {
+		// the slots as they were: both pairs, the second not active
+		const auto r = rows(0, nullptr);
+		if (r.size() != 2 || r[0].text("ip") != "192.168.1.30" || r[0].text("active") != "1" ||
+		    r[1].text("mac") != "02-00-00-00-00-20" || r[1].text("active") != "0")
+			abort();
+	}
 	if (a.present(REPORT)) {
 		// the pair reported is in the slots now (the text's own rules are
 		// those of the report_neigh target)
