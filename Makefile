@@ -13,10 +13,13 @@
 #   make fuzz-long      run every fuzz target on its corpus, FUZZ_SECONDS or FUZZ_RUNS
 #                       each (FUZZ_FILTER: a regex over target names), JOBS at a time
 #   make fuzz-coverage  replay the corpora through a coverage build, print line coverage
+#   make test-sanitize  the unit and system suites on an ASan+UBSan build (build-asan)
+#   make test-tsan      the same on a TSan build (build-tsan)
 #   make demo    run the virtual-LAN demo (builds only what it runs)
 #   make demo-keep      the same LAN, kept up as it is until Ctrl-C
 #   make demo-shell     a shell in a running demo's namespaces, where ubus reaches its bus
 #   make bench   run the benchmarks under bench/
+#   make soak    cloudagent's soak with a link broken every 20 s (SOAK_SECONDS, 1800)
 PLATFORM ?= auto
 ARCH     ?= native
 ifeq ($(ARCH),native)
@@ -30,13 +33,17 @@ JOBS     ?= $(shell nproc)
 FUZZ_SECONDS ?= 1200
 FUZZ_RUNS    ?= 10000000
 FUZZ_FILTER  ?= .
+SOAK_SECONDS ?= 1800
+# address (ASan with UBSan) or thread (TSan): a sanitizer build of everything
+SANITIZE ?=
 STRESS_SCALE ?= 10
 DEBUG_STRESS_SCALE ?= 1
 STRESS_SUITES ?=
 # VMs booted at once by test-stress (each has 2 virtual cores)
 STRESS_VMS   ?= 3
 
-.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-stress vm-debug-kernel test-vm-debug test-paths demo demo-keep demo-shell demo-build bench clean
+.PHONY: all deps build cmake-build modules cross fuzz fuzz-long fuzz-coverage test test-stress vm-debug-kernel \
+	test-vm-debug test-paths test-sanitize test-tsan demo demo-keep demo-shell demo-build bench soak clean
 
 all: build
 
@@ -47,7 +54,7 @@ build: cmake-build modules
 
 cmake-build:
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) $(CROSS) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
+	@cmake -S . -B $(BUILD) $(CROSS) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE=$(SANITIZE) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 modules:
@@ -100,11 +107,24 @@ test-vm-debug: test-paths deps build vm-debug-kernel
 test-paths:
 	@BUILD_DIR=$(abspath $(BUILD)) scripts/in-test-ns.sh --check
 
+# Too long for the time budget of make test: run on their own. The daemons,
+# the host platform and the tests are all instrumented; every sanitizer report
+# fails the run (see scripts/test-sanitize.sh).
+test-sanitize: deps
+	@BUILD_DIR=$(abspath build-asan) scripts/in-test-ns.sh --check
+	@$(MAKE) --no-print-directory cmake-build BUILD=build-asan SANITIZE=address
+	@scripts/test-sanitize.sh build-asan
+
+test-tsan: deps
+	@BUILD_DIR=$(abspath build-tsan) scripts/in-test-ns.sh --check
+	@$(MAKE) --no-print-directory cmake-build BUILD=build-tsan SANITIZE=thread
+	@scripts/test-sanitize.sh build-tsan
+
 # The demo needs lanclientd and, on the host platform layer, the bus daemon and
 # the ubus and uci tools: neither the other programs, nor the tests, nor the modules.
 demo-build:
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) $(CROSS) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
+	@cmake -S . -B $(BUILD) $(CROSS) -DPLATFORM=$(PLATFORM) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE=$(SANITIZE) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
 	@targets=lanclientd; grep -qx PLATFORM=host $(BUILD)/platform-tools.env && targets="$$targets ubusd ubus_cli uci_cli"; \
 		cmake --build $(BUILD) -j $(JOBS) --target $$targets -- --no-print-directory
 
@@ -120,5 +140,8 @@ demo-shell:
 bench: deps build
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(BUILD) || exit 1; }; done; true
 
+soak: deps build
+	@bench/cloud_soak $(BUILD) $(SOAK_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-armhf
+	rm -rf $(BUILD) build-armhf build-asan build-tsan

@@ -23,6 +23,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
+// Sanitizer builds look for leaks at the end of a clean stop, when everything
+// the agent made has been released.
+#if defined(__SANITIZE_ADDRESS__)
+#define CLOUD_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CLOUD_LEAK_CHECK 1
+#endif
+#endif
+#ifdef CLOUD_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Process-wide handles; the connection cycle, the worker and the
@@ -38,6 +51,12 @@ struct CloudProcess {
     bool ipcPathCreated = false;
     pthread_mutex_t cleanupLock = PTHREAD_MUTEX_INITIALIZER;
     bool cleanedUp = false;
+    // Open once the worker thread and the connection loop exist: a stop asked
+    // for before waits here, so that it never releases what start-up is still
+    // building.
+    pthread_mutex_t startLock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t startDone = PTHREAD_COND_INITIALIZER;
+    bool started = false;
 };
 
 CloudProcess process;
@@ -108,33 +127,65 @@ void sigpipe_handler(int signo)
     errno = saved;
 }
 
-// The termination work runs here, on an ordinary thread, where releasing
-// memory and locks is safe.
-void *signal_waiter(void *arg)
+sigset_t termination_signals()
 {
-    auto *set = static_cast<sigset_t *>(arg);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Blocked first thing, before any other thread exists, so that every later
+// thread inherits the mask, only the waiter receives these signals, and one
+// that comes early stays pending until the waiter takes it (instead of ending
+// the process half-made, its pid file left behind).
+void block_termination_signals()
+{
+    sigset_t set = termination_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void open_start_gate()
+{
+    pthread_mutex_lock(&process.startLock);
+    process.started = true;
+    pthread_cond_broadcast(&process.startDone);
+    pthread_mutex_unlock(&process.startLock);
+}
+
+void wait_for_start_gate()
+{
+    pthread_mutex_lock(&process.startLock);
+    while (!process.started)
+        pthread_cond_wait(&process.startDone, &process.startLock);
+    pthread_mutex_unlock(&process.startLock);
+}
+
+// The termination work runs here, on an ordinary thread, where releasing
+// memory and locks is safe; a failed start-up ends the process from main()
+// instead.
+void *signal_waiter(void *)
+{
+    sigset_t set = termination_signals();
     for (;;) {
         int signo = 0;
-        if (sigwait(set, &signo) != 0)
+        if (sigwait(&set, &signo) != 0)
             continue;
         LOG_DEBUG("receive sigint:%d", signo);
+        wait_for_start_gate();
         cloud_cleanup();
         fflush(stdout);
-        _exit(CLOUD_EXIT_FAILURE);
+#ifdef CLOUD_LEAK_CHECK
+        __lsan_do_leak_check(); // ends the process with its own status on a leak
+#endif
+        _exit(CLOUD_EXIT_STOPPED);
     }
     return nullptr;
 }
 
 int install_signals()
 {
-    static sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    sigaddset(&termination, SIGINT);
-    // Blocked here, before any other thread exists, so that every later
-    // thread inherits the mask and only the waiter receives these signals.
-    if (pthread_sigmask(SIG_BLOCK, &termination, nullptr) != 0)
-        return -1;
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = sigpipe_handler;
@@ -143,7 +194,7 @@ int install_signals()
     sigaction(SIGPIPE, &sa, nullptr);
     signal(SIGCHLD, SIG_IGN);
     pthread_t waiter;
-    if (pthread_create(&waiter, nullptr, signal_waiter, &termination) != 0)
+    if (pthread_create(&waiter, nullptr, signal_waiter, nullptr) != 0)
         return -1;
     pthread_detach(waiter);
     return 0;
@@ -213,13 +264,14 @@ void cloud_cleanup()
         return;
     }
     process.cleanedUp = true;
-    if (process.ipcPathCreated)
-        unlink(CLOUD_IPC_PATH);
-    if (process.pidFileCreated)
-        unlink(CLOUD_PID_FILE);
     // The worker thread acts on the cycle and its queue: it leaves first. One
     // still inside a handler after its bound is left alone, as the cycle is.
+    // Its socket goes only once it has stopped (it binds the path itself) and
+    // only when it did bind it; the pid file goes last, so that no second
+    // agent starts while this one still holds anything.
     bool workerStopped = cloud_worker_stop(process.worker) == 0;
+    if (process.ipcPathCreated && process.worker && process.worker->bound.load())
+        unlink(CLOUD_IPC_PATH);
     if (workerStopped) {
         cloud_worker_destroy(process.worker);
         process.worker = nullptr;
@@ -240,6 +292,8 @@ void cloud_cleanup()
     }
     if (process.ctReady)
         ct_free();
+    if (process.pidFileCreated)
+        unlink(CLOUD_PID_FILE);
     mmmTableDump();
     pthread_mutex_unlock(&process.cleanupLock);
 }
@@ -251,6 +305,7 @@ int main(int argc, char **argv)
     if (answered != CLOUD_COMMAND_LINE_RUN)
         return answered;
 
+    block_termination_signals();
     cloud_log_level_init();
 
     mmmInit(CLOUD_POOL_TABLE);
@@ -318,6 +373,9 @@ int main(int argc, char **argv)
     if (cloud_worker_spawn(process.worker) != 0)
         fail_startup();
 
+    // The loop counts as running from here, so that a stop waits for it.
+    cloud_cycle_enter(process.cycle);
+    open_start_gate();
     cloud_cycle_start(process.cycle);
     // Only a shutdown in progress ends the loop; it finishes the process.
     for (;;)

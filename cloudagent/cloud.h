@@ -7,6 +7,8 @@
 inline constexpr const char *CLOUD_PID_FILE = "/tmp/cloud.pid";
 inline constexpr const char *CLOUD_IPC_PATH = "/tmp/cloudagent";
 inline constexpr int CLOUD_EXIT_FAILURE = 255;
+// SIGTERM or SIGINT: a clean stop.
+inline constexpr int CLOUD_EXIT_STOPPED = 0;
 inline constexpr long CLOUD_WORKER_STACK_SIZE = 1048576;
 // Short connections beat this much more slowly than long ones.
 inline constexpr int64_t CLOUD_SHORT_HEARTBEAT_EXTRA_MS = 500000;

@@ -60,19 +60,25 @@ bool connected(const CloudCycle *cycle)
     return (cycle->status.load() & STATUS_CONNECTED) != 0;
 }
 
-void send_errorcode(int fd, uint16_t type, int errorcode)
+// 0, or -2001 when the reply could not be sent or kept for the client.
+int reply(const CloudReplyTo &to, uint16_t type, const char *text)
 {
-    char reply[48];
-    snprintf(reply, sizeof(reply), "{\"errorcode\":%d}", errorcode);
-    if (cloud_ipc_send(fd, type, reply) != 0)
+    return to.out ? cloud_ipc_queue(to.fd, to.out, type, text) : cloud_ipc_send(to.fd, type, text);
+}
+
+void send_errorcode(const CloudReplyTo &to, uint16_t type, int errorcode)
+{
+    char text[48];
+    snprintf(text, sizeof(text), "{\"errorcode\":%d}", errorcode);
+    if (reply(to, type, text) != 0)
         LOG_ERROR("ipc send error");
 }
 
-void send_status(int fd, uint16_t type, int status)
+void send_status(const CloudReplyTo &to, uint16_t type, int status)
 {
-    char reply[48];
-    snprintf(reply, sizeof(reply), "{\"errorcode\":0,\"status\":%d}", status);
-    if (cloud_ipc_send(fd, type, reply) != 0)
+    char text[48];
+    snprintf(text, sizeof(text), "{\"errorcode\":0,\"status\":%d}", status);
+    if (reply(to, type, text) != 0)
         LOG_ERROR("ipc send error");
 }
 
@@ -83,6 +89,7 @@ void request_connection(CloudCycle *cycle, bool account)
 {
     if (!(cycle->status.load() & STATUS_DISCONNECTED))
         return;
+    cycle->reconnectAsks++;
     bool longConn = cycle->connType.load() == CONN_LONG;
     if (account && longConn) {
         cycle->reconnectTimeWait = timewait_min();
@@ -165,17 +172,17 @@ int queue_request(CloudCycle *cycle, int fd, const char *text, bool account, int
     return 0;
 }
 
-void handle_request(CloudCycle *cycle, int fd, const char *text, bool account)
+void handle_request(CloudCycle *cycle, const CloudReplyTo &to, const char *text, bool account)
 {
     int result = -1;
     int32_t id = 0;
     if (!text)
         LOG_ERROR("parameter error");
     else
-        result = queue_request(cycle, fd, text, account, &id);
-    char reply[64];
-    snprintf(reply, sizeof(reply), "{\"errorcode\":%d,\"id\":%d}", result, id);
-    if (cloud_ipc_send(fd, IPC_REQUEST_RESULT, reply) != 0)
+        result = queue_request(cycle, to.fd, text, account, &id);
+    char answer[64];
+    snprintf(answer, sizeof(answer), "{\"errorcode\":%d,\"id\":%d}", result, id);
+    if (reply(to, IPC_REQUEST_RESULT, answer) != 0)
         LOG_ERROR("ipc send error");
 }
 
@@ -229,6 +236,13 @@ void reconnect_after(CloudCycle *cycle, int64_t wait)
     cycle->reconnectNotify = 1;
 }
 
+// A reconnection asked for now: it also ends a wait already under way.
+void reconnect_now(CloudCycle *cycle)
+{
+    reconnect_after(cycle, timewait_min());
+    cycle->reconnectAsks++;
+}
+
 int notify_event(CloudCycle *cycle, int32_t event)
 {
     switch (event) {
@@ -272,7 +286,7 @@ int notify_event(CloudCycle *cycle, int32_t event)
         return 0;
     case CLOUD_NOTIFY_RECONNECT: {
         CycleLock guard(cycle);
-        reconnect_after(cycle, timewait_min());
+        reconnect_now(cycle);
         return 0;
     }
     default: {
@@ -281,7 +295,7 @@ int notify_event(CloudCycle *cycle, int32_t event)
             int requested = cycle->reconnectNotify.load() == 1;
             LOG_DEBUG("cloud notify reconnect and reconnectNotify check is %d", requested);
             if (!requested)
-                reconnect_after(cycle, timewait_min());
+                reconnect_now(cycle);
         }
         return 0;
     }
@@ -290,17 +304,17 @@ int notify_event(CloudCycle *cycle, int32_t event)
 
 } // namespace
 
-void cloud_client_handle_request(CloudCycle *cycle, int fd, const char *text)
+void cloud_client_handle_request(CloudCycle *cycle, const CloudReplyTo &to, const char *text)
 {
-    handle_request(cycle, fd, text, true);
+    handle_request(cycle, to, text, true);
 }
 
-void cloud_client_handle_request_noaccount(CloudCycle *cycle, int fd, const char *text)
+void cloud_client_handle_request_noaccount(CloudCycle *cycle, const CloudReplyTo &to, const char *text)
 {
-    handle_request(cycle, fd, text, false);
+    handle_request(cycle, to, text, false);
 }
 
-void cloud_client_handle_get_response(CloudCycle *cycle, int fd, const char *text)
+void cloud_client_handle_get_response(CloudCycle *cycle, const CloudReplyTo &to, const char *text)
 {
     if (!text) {
         LOG_DEBUG("message null");
@@ -317,25 +331,26 @@ void cloud_client_handle_get_response(CloudCycle *cycle, int fd, const char *tex
         return;
     }
     char *answer = nullptr;
-    char *reply = nullptr;
-    if (cloud_mq_get_response(cycle->mq, static_cast<int32_t>(id), &answer) == 0) {
-        reply = response_reply(static_cast<int32_t>(id), answer);
+    char *text_out = nullptr;
+    int found = cloud_mq_get_response(cycle->mq, static_cast<int32_t>(id), &answer);
+    if (found == 0) {
+        text_out = response_reply(static_cast<int32_t>(id), answer);
         mmmFree(answer);
     }
-    if (reply) {
-        if (cloud_ipc_send(fd, IPC_GET_RESPONSE_RESULT, reply) != 0)
+    if (text_out) {
+        if (reply(to, IPC_GET_RESPONSE_RESULT, text_out) != 0)
             LOG_ERROR("ipc send error");
-        mmmFree(reply);
+        mmmFree(text_out);
         return;
     }
     char failure[64];
     snprintf(failure, sizeof(failure), "{\"id\":%d, \"errorcode\":%d}", static_cast<int32_t>(id),
-             CLOUD_CLIENT_NO_RESPONSE);
-    if (cloud_ipc_send(fd, IPC_GET_RESPONSE_RESULT, failure) != 0)
+             found == CLOUD_MQ_LOST ? CLOUD_CLIENT_LINK_LOST : CLOUD_CLIENT_NO_RESPONSE);
+    if (reply(to, IPC_GET_RESPONSE_RESULT, failure) != 0)
         LOG_ERROR("ipc send error");
 }
 
-void cloud_client_handle_notify_nimbo(CloudCycle *cycle, int fd, const char *text)
+void cloud_client_handle_notify_nimbo(CloudCycle *cycle, const CloudReplyTo &to, const char *text)
 {
     int result = -1;
     if (!text) {
@@ -350,7 +365,7 @@ void cloud_client_handle_notify_nimbo(CloudCycle *cycle, int fd, const char *tex
         else
             result = notify_event(cycle, static_cast<int32_t>(event));
     }
-    send_errorcode(fd, IPC_NOTIFY_RESULT, result);
+    send_errorcode(to, IPC_NOTIFY_RESULT, result);
 }
 
 void cloud_client_handle_response_cloud(CloudCycle *cycle, const char *text)
@@ -368,59 +383,64 @@ void cloud_client_handle_response_cloud(CloudCycle *cycle, const char *text)
     mmmFree(cycle->resToCloudStr.exchange(copy));
 }
 
-void cloud_client_handle_register(CloudCycle *cycle, int fd)
+void cloud_client_handle_register(CloudCycle *cycle, const CloudReplyTo &to)
 {
     LOG_ERROR("mode is not empty, flag of mode:%d", cycle->flagOfMode);
-    send_errorcode(fd, IPC_REGISTER_RESULT, CLOUD_CLIENT_REGISTER_REFUSED);
+    send_errorcode(to, IPC_REGISTER_RESULT, CLOUD_CLIENT_REGISTER_REFUSED);
 }
 
-void cloud_client_handle_unregister(CloudCycle *cycle, int fd)
+void cloud_client_handle_unregister(CloudCycle *cycle, const CloudReplyTo &to)
 {
     LOG_ERROR("mode is not register, no need to unregister, mode:%d", cycle->flagOfMode);
-    char reply[48];
-    snprintf(reply, sizeof(reply), "{\"errorcode\":%d}", -1);
-    if (cloud_ipc_send(fd, IPC_REGISTER_RESULT, reply) != 0)
+    char text[48];
+    snprintf(text, sizeof(text), "{\"errorcode\":%d}", -1);
+    if (reply(to, IPC_REGISTER_RESULT, text) != 0)
         LOG_ERROR("ipc send response of unregister error");
 }
 
 void cloud_client_handle_dispatch(CloudCycle *cycle, int fd, uint16_t type, const char *text)
 {
-    if (!cycle || fd < 0) {
+    cloud_client_handle_dispatch_to(cycle, CloudReplyTo{fd, nullptr}, type, text);
+}
+
+void cloud_client_handle_dispatch_to(CloudCycle *cycle, const CloudReplyTo &to, uint16_t type, const char *text)
+{
+    if (!cycle || to.fd < 0) {
         LOG_ERROR("parameter error");
         return;
     }
     switch (type) {
     case IPC_REQUEST:
         LOG_DEBUG("dispatch as client request");
-        cloud_client_handle_request(cycle, fd, text);
+        cloud_client_handle_request(cycle, to, text);
         break;
     case IPC_REQUEST_NOACCOUNT:
         LOG_DEBUG("dispatch as client request noaccount");
-        cloud_client_handle_request_noaccount(cycle, fd, text);
+        cloud_client_handle_request_noaccount(cycle, to, text);
         break;
     case IPC_GET_RESPONSE:
         LOG_DEBUG("dispatch as client get response");
-        cloud_client_handle_get_response(cycle, fd, text);
+        cloud_client_handle_get_response(cycle, to, text);
         break;
     case IPC_GET_LINK_STATUS:
         LOG_DEBUG("dispatch as client get link status");
-        send_status(fd, IPC_LINK_STATUS_RESULT, connected(cycle) ? CLOUD_LINK_UP : CLOUD_LINK_DOWN);
+        send_status(to, IPC_LINK_STATUS_RESULT, connected(cycle) ? CLOUD_LINK_UP : CLOUD_LINK_DOWN);
         break;
     case IPC_GET_ACCOUNT_STATUS:
         LOG_DEBUG("dispatch as client get account status");
-        send_status(fd, IPC_ACCOUNT_STATUS_RESULT, cycle->connType.load() == CONN_LONG ? 1 : 0);
+        send_status(to, IPC_ACCOUNT_STATUS_RESULT, cycle->connType.load() == CONN_LONG ? 1 : 0);
         break;
     case IPC_REGISTER:
         LOG_DEBUG("dispatch as client register");
-        cloud_client_handle_register(cycle, fd);
+        cloud_client_handle_register(cycle, to);
         break;
     case IPC_UNREGISTER:
         LOG_DEBUG("dispatch as client unregister");
-        cloud_client_handle_unregister(cycle, fd);
+        cloud_client_handle_unregister(cycle, to);
         break;
     case IPC_NOTIFY:
         LOG_DEBUG("dispatch as client notify nimbo");
-        cloud_client_handle_notify_nimbo(cycle, fd, text);
+        cloud_client_handle_notify_nimbo(cycle, to, text);
         break;
     case IPC_RESPONSE_CLOUD:
         LOG_DEBUG("dispatch as client response cloud");
@@ -431,6 +451,40 @@ void cloud_client_handle_dispatch(CloudCycle *cycle, int fd, uint16_t type, cons
         break;
     }
 }
+
+namespace {
+
+// A slot for a newcomer when the table is full: the client that has been
+// idle longest, when it has been idle long enough and has nothing in flight.
+int32_t idle_slot_to_free(CloudWorker *worker, int64_t now)
+{
+    int32_t oldest = -1;
+    for (int32_t i = 0; i < worker->slotCount; ++i) {
+        const CloudClient &client = worker->clients[i];
+        if (worker->slots[i] < 0 || client.in.deadline != 0 || cloud_ipc_output_pending(&client.out) ||
+            now - client.lastActive < worker->idleEvictMs.load())
+            continue;
+        if (oldest < 0 || client.lastActive < worker->clients[oldest].lastActive)
+            oldest = i;
+    }
+    return oldest;
+}
+
+int32_t free_slot(CloudWorker *worker, int64_t now)
+{
+    for (int32_t i = 0; i < worker->slotCount; ++i)
+        if (worker->slots[i] < 0)
+            return i;
+    int32_t idle = idle_slot_to_free(worker, now);
+    if (idle >= 0) {
+        LOG_WARN("client %d idle for %lld ms, closed for a newcomer", worker->slots[idle],
+                 static_cast<long long>(now - worker->clients[idle].lastActive));
+        cloud_client_handle_close(worker, idle);
+    }
+    return idle;
+}
+
+} // namespace
 
 void cloud_client_handle_new(CloudWorker *worker)
 {
@@ -451,30 +505,36 @@ void cloud_client_handle_new(CloudWorker *worker)
         close(fd);
         return;
     }
-    int32_t slot = -1;
-    for (int32_t i = 0; i < worker->slotCount && slot < 0; ++i)
-        if (worker->slots[i] < 0)
-            slot = i;
-    // The slot is taken before the greeting goes out: whoever has read the
-    // greeting finds the client in the table.
-    if (slot >= 0)
-        worker->slots[slot] = fd;
+    int64_t now = cloud_ipc_clock_ms();
+    int32_t slot = free_slot(worker, now);
     char greeting[48];
     snprintf(greeting, sizeof(greeting), "{\"errorcode\":0,\"result\":%d}", slot < 0 ? 1 : 0);
-    if (cloud_ipc_send(fd, IPC_ACCEPT_RESULT, greeting) != 0) {
+    if (slot < 0) {
+        // Refused: the greeting goes out if the newcomer can take it at once.
+        CloudIpcOutput refusal{};
+        cloud_ipc_queue(fd, &refusal, IPC_ACCEPT_RESULT, greeting);
+        cloud_ipc_output_reset(&refusal);
+        LOG_DEBUG("close client %d", fd);
+        close(fd);
+        return;
+    }
+    // The slot is taken before the greeting goes out: whoever has read the
+    // greeting finds the client in the table.
+    worker->slots[slot] = fd;
+    worker->clientCount++;
+    CloudClient &client = worker->clients[slot];
+    client = CloudClient{};
+    client.lastActive = now;
+    if (cloud_ipc_queue(fd, &client.out, IPC_ACCEPT_RESULT, greeting) != 0) {
         if (cloud_ipc_peer_gone()) {
             // Connected and left at once: nothing went wrong here.
             LOG_DEBUG("client %d close", fd);
-            if (slot >= 0)
-                worker->slots[slot] = -1;
+            worker->slots[slot] = -1;
+            worker->clientCount--;
             close(fd);
             return;
         }
         LOG_ERROR("ipc send error");
-    }
-    if (slot < 0) {
-        LOG_DEBUG("close client %d", fd);
-        close(fd);
     }
 }
 
@@ -485,11 +545,15 @@ void cloud_client_handle_message(CloudWorker *worker, int32_t slot)
         return;
     }
     int fd = worker->slots[slot];
+    CloudClient &client = worker->clients[slot];
     uint16_t type = 0;
     char *text = nullptr;
-    int r = cloud_ipc_recv(fd, &type, &text);
-    if (r == 0) {
-        cloud_client_handle_dispatch(worker->cycle, fd, type, text);
+    int r = cloud_ipc_read_frame(fd, &client.in, CLOUD_IPC_MAX_TEXT, &type, &text);
+    if (r == 0)
+        return; // the rest of the frame is still to come
+    if (r > 0) {
+        client.lastActive = cloud_ipc_clock_ms();
+        cloud_client_handle_dispatch_to(worker->cycle, CloudReplyTo{fd, &client.out}, type, text);
         mmmFree(text);
         return;
     }
@@ -509,4 +573,7 @@ void cloud_client_handle_close(CloudWorker *worker, int32_t slot)
     LOG_DEBUG("close client %d", worker->slots[slot]);
     close(worker->slots[slot]);
     worker->slots[slot] = -1;
+    worker->clientCount--;
+    cloud_ipc_input_reset(&worker->clients[slot].in);
+    cloud_ipc_output_reset(&worker->clients[slot].out);
 }

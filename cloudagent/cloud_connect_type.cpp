@@ -316,6 +316,15 @@ char *cloud_dispatch_script_at(const char *script, int32_t kind, const char *arg
     CloudChildResult r = cloud_child_run(run_script, &call, timeout_ms, CLOUD_DISPATCH_OUTPUT_MAX);
     if (r.timedOut)
         LOG_ERROR("dispatcher kind %d did not end within %d ms, killed", kind, timeout_ms);
+    if (r.cut)
+        LOG_ERROR("dispatcher kind %d answer longer than %zu bytes, cut there", kind, CLOUD_DISPATCH_OUTPUT_MAX);
+    if (r.errors[0]) {
+        // One line in the log, whatever the script wrote.
+        for (char *p = r.errors; *p; ++p)
+            if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
+                *p = '^';
+        LOG_WARN("dispatcher kind %d stderr%s: %s", kind, r.errorsCut ? " (cut)" : "", r.errors);
+    }
     return r.text;
 }
 

@@ -62,17 +62,31 @@ void loop_turn(CloudCycle *cycle, int wake)
     if (wake_index >= 0 && (fds[wake_index].revents & POLLIN))
         drain_wake(wake);
     int sent = cloud_mq_send_request(cycle->cloudSocket, cycle->mq);
-    if (sent > 0)
+    if (sent > 0) {
         cloud_cycle_update_last_request_time(cycle);
-    else if (sent == -1)
+    } else if (sent == CLOUD_MQ_LINK_BROKEN) {
+        // A frame cut short leaves the stream out of step: a new link.
+        LOG_ERROR("socket send error, link closed");
+        cloud_session_disconnect(cycle);
+        cycle->finByCloud = 1;
+        return;
+    } else if (sent == -1) {
         LOG_DEBUG("link error");
+    }
     bool readable = buffered || (with_socket && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)));
     if (!readable || !(cycle->status & STATUS_CONNECTED))
         return;
-    LOG_DEBUG("rset ok");
+    // A readable socket need not hold a frame: TLS records without data (a
+    // renegotiation) are taken in here, and the link stays as it is.
+    int got = cloud_socket_poll_data(cycle->cloudSocket);
+    if (got == 0)
+        return;
     char *message = nullptr;
-    int got = cloud_socket_recv(cycle->cloudSocket, &message, kRecvTimeoutMs);
-    LOG_DEBUG("recv string:%s", message ? message : "");
+    if (got > 0) {
+        LOG_DEBUG("rset ok");
+        got = cloud_socket_recv(cycle->cloudSocket, &message, kRecvTimeoutMs);
+        LOG_DEBUG("recv string:%s", message ? message : "");
+    }
     if (got == 0) {
         cloud_server_handle_dispatch(cycle, message);
         mmmFree(message);
@@ -228,18 +242,26 @@ void cloud_cycle_destroy(CloudCycle *cycle)
     LOG_DEBUG("end cloud cycle destroy");
 }
 
-void cloud_cycle_start(CloudCycle *cycle)
+void cloud_cycle_enter(CloudCycle *cycle)
 {
-    if (!cycle) {
-        LOG_ERROR("parameter error");
+    if (!cycle || cycle->loopActive.load())
         return;
-    }
     cloud_cycle_set_current(cycle);
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0)
         LOG_ERROR("create wake-up descriptor error:%d", errno); // the 200 ms turn still sends
     cycle->wakeFd = wake;
     cycle->loopActive = 1;
+}
+
+void cloud_cycle_start(CloudCycle *cycle)
+{
+    if (!cycle) {
+        LOG_ERROR("parameter error");
+        return;
+    }
+    cloud_cycle_enter(cycle);
+    int wake = cycle->wakeFd.load();
     cloud_session_dispatch(cycle);
     LOG_DEBUG("begin cycle loop");
     while (cloud_cycle_running(cycle)) {
@@ -321,7 +343,7 @@ void cloud_cycle_dump(CloudCycle *c)
     pthread_mutex_lock(&c->textLock);
     printf("  cycle->cachedSvr:                     %s\n", text_or_empty(c->cachedSvr));
     pthread_mutex_unlock(&c->textLock);
-    printf("  cycle->cachedPort:                    %d\n", c->cachedPort);
+    printf("  cycle->cachedPort:                    %d\n", c->cachedPort.load());
     printf("  cycle->cachedDefPort:                 %d\n", c->cachedDefPort);
     printf("  cycle->validTimeOnDevice:             %lld\n", ll(c->validTimeOnDevice));
     printf("  cycle->svrConnectedTime:              %lld\n\n", ll(c->svrConnectedTime));
@@ -329,9 +351,9 @@ void cloud_cycle_dump(CloudCycle *c)
     printf("  cycle->defaultPort:                   %d\n\n", c->defaultPort);
     printf("  cycle->cloudSocket:                   %p\n", static_cast<void *>(c->cloudSocket));
     if (c->cloudSocket) {
-        printf("    cloudSocket->sockfd:                %d\n", c->cloudSocket->sockfd);
+        printf("    cloudSocket->sockfd:                %d\n", c->cloudSocket->sockfd.load());
         printf("    cloudSocket->cerFile:               %s\n", text_or_empty(c->cloudSocket->cerFile));
-        printf("    cloudSocket->status:                %d\n", c->cloudSocket->status);
+        printf("    cloudSocket->status:                %d\n", c->cloudSocket->status.load());
     }
     printf("\n  cycle->ipList:                        %p\n\n", static_cast<void *>(c->ipList));
     printf("  cycle->heartbeatInterval:             %lld\n", ll(c->heartbeatInterval));
@@ -346,7 +368,7 @@ void cloud_cycle_dump(CloudCycle *c)
     printf("  cycle->reconnectRandomTimeMin:        %lld\n", ll(c->reconnectRandomTimeMin));
     printf("  cycle->reconnectRandomTimeMax:        %lld\n\n", ll(c->reconnectRandomTimeMax));
     printf("  cycle->noNdUpdtLstCnnctTm:            %d\n\n", c->noNdUpdtLstCnnctTm.load());
-    printf("  cycle->heartbeatStatus:               %d\n", c->heartbeatStatus);
+    printf("  cycle->heartbeatStatus:               %d\n", c->heartbeatStatus.load());
     printf("  cycle->heartbeatSendTime:             %lld\n", ll(c->heartbeatSendTime));
     printf("  cycle->heartbeatRecvTime:             %lld\n\n\n", ll(c->heartbeatRecvTime));
     printf("  cycle->flagOfMode:                    %d\n\n", c->flagOfMode);

@@ -50,13 +50,14 @@ struct CloudCycle {
     std::atomic<int32_t> flagOfSvr{SVR_SEF};
 
     // Written by the main thread only, read by the dump on the worker thread:
-    // replaced under textLock (cloud_cycle_set_cached_svr).
+    // the text is replaced under textLock (cloud_cycle_set_cached_svr), the
+    // numbers are atomic (a 64-bit value must not tear on a 32-bit target).
     char *cachedSvr = nullptr;
     pthread_mutex_t textLock = PTHREAD_MUTEX_INITIALIZER;
-    int32_t cachedPort = 0;
+    std::atomic<int32_t> cachedPort{0};
     int32_t cachedDefPort = 0;
-    int64_t validTimeOnDevice = 0;
-    int64_t svrConnectedTime = 0;
+    std::atomic<int64_t> validTimeOnDevice{0};
+    std::atomic<int64_t> svrConnectedTime{0};
 
     char *defaultSvr = nullptr;
     int32_t defaultPort = 0;
@@ -68,7 +69,7 @@ struct CloudCycle {
 
     std::atomic<int64_t> heartbeatInterval{0};
     int64_t requestTimeout = 0;
-    int64_t lastRequestTime = 0;
+    std::atomic<int64_t> lastRequestTime{0};
     std::atomic<int64_t> reconnectTimeWait{0};
     std::atomic<int64_t> shortConnInterval{0};
     std::atomic<int64_t> lastConnectedTime{0};
@@ -81,11 +82,16 @@ struct CloudCycle {
 
     std::atomic<int32_t> connType{CONN_SHORT};
     std::atomic<int32_t> noNdUpdtLstCnnctTm{0};
+    // Counts the local programs' requests for a connection (notify 2000 and
+    // its like, a request with flag 1 while disconnected): a wait that
+    // began before one ends early, even while reconnectNotify was already
+    // raised (a stop-connect wait raises it itself).
+    std::atomic<uint32_t> reconnectAsks{0};
 
-    // Main thread only.
-    int32_t heartbeatStatus = 0; // 0 idle, 1 sent, 2 answered
-    int64_t heartbeatSendTime = 0;
-    int64_t heartbeatRecvTime = 0;
+    // Main thread only (atomic for the dump).
+    std::atomic<int32_t> heartbeatStatus{0}; // 0 idle, 1 sent, 2 answered
+    std::atomic<int64_t> heartbeatSendTime{0};
+    std::atomic<int64_t> heartbeatRecvTime{0};
 
     int32_t flagOfMode = MODE_SCRIPT;
     BuildHelloCloudFn build_hellocloud = nullptr;
@@ -106,6 +112,10 @@ struct CloudCycle {
 
 CloudCycle *cloud_cycle_init(const CloudConfig *config);
 void cloud_cycle_destroy(CloudCycle *cycle);
+// Marks the loop as running (and makes its wake-up descriptor) before it
+// starts, so that a stop asked for from then on waits for the loop to leave;
+// cloud_cycle_start does it itself when it was not done.
+void cloud_cycle_enter(CloudCycle *cycle);
 // The connection loop; returns only once STATUS_RUNNING is cleared.
 void cloud_cycle_start(CloudCycle *cycle);
 void cloud_cycle_reset_notify_flags(CloudCycle *cycle);

@@ -125,9 +125,15 @@ bool cloud_handshake_stop_to_sef(int32_t reason)
 
 int64_t cloud_handshake_stop_wait(bool has_time, int32_t reconnect_time_s)
 {
-    if (has_time && reconnect_time_s > 0)
-        return static_cast<int64_t>(reconnect_time_s) * 1000;
-    return cloud_session_random_wait(cloud_session_constants().randomTimeMax);
+    if (!has_time || reconnect_time_s <= 0)
+        return cloud_session_random_wait(cloud_session_constants().randomTimeMax);
+    int64_t wait = static_cast<int64_t>(reconnect_time_s) * 1000;
+    if (wait > CLOUD_STOP_WAIT_MAX_MS) {
+        LOG_WARN("reconnectTime %d s is above the cap, will wait %lld s", reconnect_time_s,
+                 static_cast<long long>(CLOUD_STOP_WAIT_MAX_MS / 1000));
+        wait = CLOUD_STOP_WAIT_MAX_MS;
+    }
+    return wait;
 }
 
 cJSON *cloud_handshake_generate_hellocloud_json(CloudCycle *cycle)

@@ -65,8 +65,13 @@ int cloud_handshake_hellocloud_add_authcode(cJSON *request);
 int cloud_handshake_parse_sef_response(CloudCycle *cycle, const char *text);
 int cloud_handshake_parse_svr_response(CloudCycle *cycle, const char *text);
 
+// The longest wait a stop-connect answer or event can impose: a cloud that
+// asks for more (2147483647 s would be 68 years) gets 24 hours, after which
+// the agent asks again. A local reconnection request ends the wait sooner.
+inline constexpr int64_t CLOUD_STOP_WAIT_MAX_MS = 24LL * 3600 * 1000;
+
 // The wait a stop-connect answer asks for: reconnectTime seconds when given
-// and positive, else a random wait.
+// and positive (at most CLOUD_STOP_WAIT_MAX_MS), else a random wait.
 int64_t cloud_handshake_stop_wait(bool has_time, int32_t reconnect_time_s);
 // Whether a stop-connect reason sends the next connection to the SEF.
 bool cloud_handshake_stop_to_sef(int32_t reason);

@@ -179,18 +179,46 @@ int cloud_mq_send_request(CloudSocket *socket, MsgQueue *mq)
         MsgNode &node = mq->node[i];
         if (node.status != MSG_NODE_QUEUED || expired(node, now))
             continue;
+        // Never queued by the agent itself; it could not be framed and expires.
+        if (strlen(node.reqStr) > CLOUD_FRAME_MAX_PAYLOAD)
+            continue;
         if (cloud_mq_is_heartbeat(node.reqStr))
             cloud_heartbeat_mark_sent(cloud_cycle_current());
         int r = cloud_socket_send(socket, node.reqStr);
         if (r != 0) {
+            // A frame that did not go out whole leaves the stream out of
+            // step (or the peer gone): nothing more is written to this link.
+            // The entry stays queued; the cloud never had it whole.
             LOG_ERROR("send request error, result:%d, reqStr:%s", r, node.reqStr);
-            continue;
+            return CLOUD_MQ_LINK_BROKEN;
         }
         node.status = MSG_NODE_SENT;
         LOG_DEBUG("send to cloud:%s", node.reqStr);
         sent++;
     }
     return sent;
+}
+
+int cloud_mq_link_lost(MsgQueue *mq)
+{
+    if (!mq) {
+        LOG_ERROR("parameter error");
+        return -1;
+    }
+    QueueLock guard(mq);
+    int64_t now = cloud_now_ms();
+    int lost = 0;
+    for (int32_t i = 0; i < mq->nodeTotal; ++i) {
+        MsgNode &node = mq->node[i];
+        // A heartbeat in flight just expires; the watchdog counts it.
+        if (node.status != MSG_NODE_SENT || expired(node, now) || cloud_mq_is_heartbeat(node.reqStr))
+            continue;
+        node.status = MSG_NODE_LOST;
+        lost++;
+    }
+    if (lost > 0)
+        LOG_WARN("link lost with %d request(s) sent and not answered; their clients are told", lost);
+    return lost;
 }
 
 int cloud_mq_set_response(MsgQueue *mq, int32_t id, char *resStr)
@@ -209,6 +237,12 @@ int cloud_mq_set_response(MsgQueue *mq, int32_t id, char *resStr)
     }
     if (expired(*node, cloud_now_ms())) {
         LOG_DEBUG("response timeout, will discard");
+        mmmFree(resStr);
+        return -1;
+    }
+    // Its client has been told it was lost; that word stands.
+    if (node->status == MSG_NODE_LOST) {
+        LOG_DEBUG("response of a request lost with its link, will discard");
         mmmFree(resStr);
         return -1;
     }
@@ -233,6 +267,10 @@ int cloud_mq_get_response(MsgQueue *mq, int32_t id, char **out)
     if (!node) {
         LOG_WARN("no such request");
         return -1;
+    }
+    if (node->status == MSG_NODE_LOST && !expired(*node, cloud_now_ms())) {
+        LOG_WARN("request %d lost with its link", id);
+        return CLOUD_MQ_LOST;
     }
     if (node->status != MSG_NODE_ANSWERED) {
         LOG_WARN("response not arrive, node status:%d", node->status);
@@ -268,7 +306,9 @@ int cloud_mq_count_nonhb_msgnode(MsgQueue *mq)
     int count = 0;
     for (int32_t i = 0; i < mq->nodeTotal; ++i) {
         const MsgNode &node = mq->node[i];
-        if (node.id != 0 && !expired(node, now) && node.status != MSG_NODE_TAKEN && !cloud_mq_is_heartbeat(node.reqStr))
+        // A lost request waits for nothing more from the cloud.
+        if (node.id != 0 && !expired(node, now) && node.status != MSG_NODE_TAKEN && node.status != MSG_NODE_LOST &&
+            !cloud_mq_is_heartbeat(node.reqStr))
             count++;
     }
     return count;

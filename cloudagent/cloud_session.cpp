@@ -20,7 +20,9 @@ SessionConstants constants = {1000, 1024000, 5000, 3, 5, 5, 2000, 256000};
 // shortConnInterval (or a request).
 int32_t shortEpisodeDone;
 
-enum class WaitKind { Plain, Rst, Fin };
+// Plain: a stage's wait. Asked: the wait before a requested (re)connection,
+// a stop-connect one among them, which a local program's new request ends.
+enum class WaitKind { Plain, Asked, Rst, Fin };
 
 // Waits t ms in 100 ms steps on the wall clock, starting over when the clock
 // goes backwards. The RST/FIN waits also end when a (re)connection or an
@@ -29,11 +31,17 @@ bool session_wait(CloudCycle *c, int64_t t, WaitKind kind)
 {
     const char *prefix = kind == WaitKind::Rst ? "RST reconnect " : kind == WaitKind::Fin ? "FIN reconnect " : "";
     int64_t start = cloud_now_ms();
+    uint32_t asks = c->reconnectAsks.load();
     for (;;) {
         if (!cloud_cycle_running(c))
             return false;
-        if (kind != WaitKind::Plain && (c->reconnectNotify == 1 || c->illegalDeviceNotify == 1))
+        bool flagged = kind == WaitKind::Rst || kind == WaitKind::Fin;
+        if (flagged && (c->reconnectNotify == 1 || c->illegalDeviceNotify == 1))
             return true;
+        if (kind == WaitKind::Asked && c->reconnectAsks.load() != asks) {
+            LOG_DEBUG("reconnection asked for, wait ended");
+            return true;
+        }
         int64_t now = cloud_now_ms();
         if (now < start) {
             LOG_DEBUG("%stick time get %lld earlier than begin %lld and count again", prefix,
@@ -336,7 +344,7 @@ int cloud_session_active_long_time(CloudCycle *c)
         }
         if (c->reconnectNotify == 1) {
             LOG_DEBUG("will connect cloud in %lld seconds", static_cast<long long>(c->reconnectTimeWait / 1000));
-            session_wait(c, c->reconnectTimeWait, WaitKind::Plain);
+            session_wait(c, c->reconnectTimeWait, WaitKind::Asked);
         }
         cloud_cycle_reset_notify_flags(c);
         int attempts = ep.attempts;
@@ -381,7 +389,7 @@ int cloud_session_active_short_time(CloudCycle *c)
         requested = true;
     if (requested) {
         LOG_DEBUG("will connect cloud in %lld seconds", static_cast<long long>(c->reconnectTimeWait / 1000));
-        session_wait(c, c->reconnectTimeWait, WaitKind::Plain);
+        session_wait(c, c->reconnectTimeWait, WaitKind::Asked);
     } else {
         c->flagOfSvr = SVR_SEF;
         c->reconnectTimeWait = constants.timewaitMin;
@@ -537,7 +545,7 @@ int cloud_session_connect_cachedSvr(CloudCycle *c, int n)
         LOG_ERROR("count number of trying connect cachedSvr error");
         return CLOUD_SESSION_FAIL;
     }
-    return connect_server(c, c->cachedSvr, n % 2 == 1 ? c->cachedPort : c->cachedDefPort, "cachedSvr");
+    return connect_server(c, c->cachedSvr, n % 2 == 1 ? c->cachedPort.load() : c->cachedDefPort, "cachedSvr");
 }
 
 int cloud_session_connect_defaultSvr(CloudCycle *c)
@@ -566,5 +574,8 @@ int cloud_session_disconnect(CloudCycle *cycle)
     if (cycle->cloudSocket)
         cloud_socket_disconnect(cycle->cloudSocket);
     cloud_cycle_mark_state(cycle, STATUS_DISCONNECTED);
+    // What went out on this link and was not answered is lost with it.
+    if (cycle->mq)
+        cloud_mq_link_lost(cycle->mq);
     return 0;
 }

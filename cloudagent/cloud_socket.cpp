@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <new>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -134,6 +135,16 @@ bool bind_host_name(SSL *ssl, const char *host)
     return SSL_set1_host(ssl, host) == 1;
 }
 
+// The agent's own floor, whatever the system's OpenSSL configuration says:
+// security level 2 (RSA and DH keys of 2048 bits and more, no SHA-1
+// signatures) and, TLS 1.2 being the only version, forward secrecy and
+// authenticated encryption only: ECDHE key exchange with AES-GCM or
+// ChaCha20-Poly1305.
+constexpr int kSecurityLevel = 2;
+constexpr const char *kCipherList = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 int tls_setup(CloudSocket *s, const char *host)
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -141,6 +152,11 @@ int tls_setup(CloudSocket *s, const char *host)
     if (!s->ctx || SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(s->ctx, TLS1_2_VERSION) != 1) {
         LOG_ERROR("create SSL_CTX error");
+        return -1;
+    }
+    SSL_CTX_set_security_level(s->ctx, kSecurityLevel);
+    if (SSL_CTX_set_cipher_list(s->ctx, kCipherList) != 1) {
+        LOG_ERROR("set cipher list error");
         return -1;
     }
     LOG_DEBUG("ctx:%p, cerfile:%s", static_cast<void *>(s->ctx), s->cerFile);
@@ -278,7 +294,7 @@ CloudSocket *cloud_socket_init(const CloudConfig *config)
         LOG_ERROR("cloud socket malloc error");
         return nullptr;
     }
-    memset(s, 0, sizeof(*s));
+    new (s) CloudSocket{};
     s->sockfd = -1;
     s->cerFile = cloud_strdup(config->cer_file ? config->cer_file : "");
     s->expectedCn = config->ssl_verify_cn ? cloud_strdup(config->ssl_verify_cn) : nullptr;
@@ -474,6 +490,34 @@ int cloud_socket_recv(CloudSocket *s, char **out, int timeout_ms)
     int r = cloud_frame_read(socket_read, s, out, timeout_ms);
     pthread_mutex_unlock(&s->lock);
     return r;
+}
+
+int cloud_socket_poll_data(CloudSocket *s)
+{
+    if (!s || s->status == 0 || !s->ssl) {
+        LOG_WARN("the ssl socket is disconnected");
+        return CLOUD_SOCKET_RECV_ERROR;
+    }
+    pthread_mutex_lock(&s->lock);
+    int result = 1;
+    if (SSL_pending(s->ssl) == 0) {
+        ERR_clear_error();
+        uint8_t byte;
+        int r = SSL_peek(s->ssl, &byte, 1);
+        int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(s->ssl, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            result = 0; // the records that came carried no data
+        } else if (err == SSL_ERROR_ZERO_RETURN) {
+            LOG_WARN("the socket is disconnected, result:%d", r);
+            LOG_ERROR("socket closed by peer");
+            result = CLOUD_SOCKET_CLOSED_BY_PEER;
+        } else if (err != SSL_ERROR_NONE) {
+            LOG_ERROR("socket recv error, result:%d", -1);
+            result = CLOUD_SOCKET_RECV_ERROR;
+        }
+    }
+    pthread_mutex_unlock(&s->lock);
+    return result;
 }
 
 int cloud_ssl_verify_decide(int ok, int err, int depth, const char *cn, const CloudVerifyPolicy &policy)

@@ -4,6 +4,7 @@
 // and one JSON text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <openssl/ssl.h>
@@ -11,13 +12,15 @@
 
 struct CloudConfig;
 
+// sockfd and status are written by the connection loop only; the state dump
+// on the worker thread reads them too, hence atomic.
 struct CloudSocket {
-    pthread_mutex_t lock; // held for the whole of one frame
-    int32_t sockfd;       // -1 when closed
+    pthread_mutex_t lock;          // held for the whole of one frame
+    std::atomic<int32_t> sockfd;   // -1 when closed
     SSL_CTX *ctx;
     SSL *ssl;
     char *cerFile;
-    int32_t status; // 0 disconnected, 1 connected (from the start of an attempt)
+    std::atomic<int32_t> status; // 0 disconnected, 1 connected (from the start of an attempt)
     char *expectedCn; // ssl_verify_cn, or nothing
     int32_t verifyTime; // ssl_verify_time
 };
@@ -42,6 +45,11 @@ int cloud_socket_disconnect(CloudSocket *socket);
 void cloud_socket_destroy(CloudSocket *socket);
 int cloud_socket_send(CloudSocket *socket, const char *text);
 int cloud_socket_recv(CloudSocket *socket, char **out, int timeout_ms);
+// Whether a frame's bytes are there to be read, without waiting: TLS records
+// that carry no application data (a renegotiation, an empty record) are
+// taken in and leave nothing to read. 1 data, 0 none yet, or
+// cloud_socket_recv's -5000 (closed by the peer) or -1000 (broken).
+int cloud_socket_poll_data(CloudSocket *socket);
 int cloud_socket_send_buf(CloudSocket *socket, const uint8_t *data, int n);
 int cloud_socket_recv_buf(CloudSocket *socket, uint8_t *buffer, int n, int timeout_ms);
 

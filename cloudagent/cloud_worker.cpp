@@ -39,6 +39,7 @@ bool resolve_group(const char *name, gid_t *gid)
 void release(CloudWorker *worker)
 {
     mmmFree(worker->slots);
+    cloud_pool_free_aligned(worker->clients);
     mmmFree(worker->path);
     mmmFree(worker->pollSet);
     mmmFree(worker->pollSlot);
@@ -48,8 +49,11 @@ void release(CloudWorker *worker)
     cloud_pool_delete(worker);
 }
 
-// The clients in the poll set behind the fixed entries; their count.
-int fill_poll_set(CloudWorker *worker)
+// The clients in the poll set behind the fixed entries, each waited on for
+// what it owes: a reply still going out is written before its next frame is
+// read. Their count; *next_deadline is the nearest moment a client runs out
+// of time (or stays as it was).
+int fill_poll_set(CloudWorker *worker, int64_t *next_deadline)
 {
     worker->pollSet[POLL_LISTEN] = {worker->listenFd, POLLIN, 0};
     worker->pollSet[POLL_STOP] = {worker->stopFd, POLLIN, 0};
@@ -57,38 +61,81 @@ int fill_poll_set(CloudWorker *worker)
     for (int32_t i = 0; i < worker->slotCount; ++i) {
         if (worker->slots[i] < 0)
             continue;
-        worker->pollSet[POLL_CLIENTS + n] = {worker->slots[i], POLLIN, 0};
+        const CloudClient &client = worker->clients[i];
+        bool writing = cloud_ipc_output_pending(&client.out);
+        int64_t deadline = writing ? client.out.deadline : client.in.deadline;
+        if (deadline != 0 && deadline < *next_deadline)
+            *next_deadline = deadline;
+        worker->pollSet[POLL_CLIENTS + n] = {worker->slots[i], static_cast<short>(writing ? POLLOUT : POLLIN), 0};
         worker->pollSlot[n++] = i;
     }
     return n;
 }
 
+// Writes what a client takes of its reply; closes a client that is gone.
+void flush_client(CloudWorker *worker, int32_t slot)
+{
+    if (cloud_ipc_flush(worker->slots[slot], &worker->clients[slot].out) < 0) {
+        cloud_client_handle_close(worker, slot);
+        return;
+    }
+    if (!cloud_ipc_output_pending(&worker->clients[slot].out))
+        worker->clients[slot].lastActive = cloud_ipc_clock_ms();
+}
+
+// Closes the clients whose frame or reply ran out of time.
+void close_late_clients(CloudWorker *worker, int64_t now)
+{
+    for (int32_t i = 0; i < worker->slotCount; ++i) {
+        if (worker->slots[i] < 0)
+            continue;
+        CloudClient &client = worker->clients[i];
+        if (cloud_ipc_output_pending(&client.out)) {
+            if (now < client.out.deadline)
+                continue;
+            LOG_ERROR("client %d did not take its reply within %d ms", worker->slots[i], CLOUD_IPC_IO_TIMEOUT_MS);
+        } else if (client.in.deadline != 0 && now >= client.in.deadline) {
+            int r = cloud_ipc_read_timeout(&client.in);
+            LOG_DEBUG("cloud ipc recv error, result:%d", r);
+        } else {
+            continue;
+        }
+        cloud_client_handle_close(worker, i);
+    }
+}
+
 void serve(CloudWorker *worker)
 {
     for (;;) {
-        int clients = fill_poll_set(worker);
-        int r = poll(worker->pollSet, static_cast<nfds_t>(POLL_CLIENTS + clients), WORKER_POLL_MS);
-        if (r == 0)
-            continue;
+        int64_t now = cloud_ipc_clock_ms();
+        int64_t next_deadline = now + WORKER_POLL_MS;
+        int clients = fill_poll_set(worker, &next_deadline);
+        int wait = static_cast<int>(next_deadline > now ? next_deadline - now : 0);
+        int r = poll(worker->pollSet, static_cast<nfds_t>(POLL_CLIENTS + clients), wait);
         if (r < 0) {
             if (errno != EINTR)
                 LOG_ERROR("select error, result:%d", r);
             continue;
         }
-        if (worker->pollSet[POLL_STOP].revents)
+        if (r > 0 && worker->pollSet[POLL_STOP].revents)
             return;
-        for (int k = 0; k < clients; ++k) {
+        for (int k = 0; r > 0 && k < clients; ++k) {
             const struct pollfd &entry = worker->pollSet[POLL_CLIENTS + k];
             int32_t slot = worker->pollSlot[k];
             if (!entry.revents || worker->slots[slot] != entry.fd)
                 continue;
+            if (entry.events & POLLOUT) {
+                flush_client(worker, slot);
+                continue;
+            }
             LOG_DEBUG("client %d message receive", entry.fd);
             cloud_client_handle_message(worker, slot);
         }
+        close_late_clients(worker, cloud_ipc_clock_ms());
         // Newcomers are taken in after the ready clients were served, in the
         // same turn: a flood of connections cannot starve the clients, and a
         // slot given back in this turn is free for the newcomer.
-        if (worker->pollSet[POLL_LISTEN].revents & POLLIN) {
+        if (r > 0 && (worker->pollSet[POLL_LISTEN].revents & POLLIN)) {
             LOG_DEBUG("new client receive");
             cloud_client_handle_new(worker);
         }
@@ -134,6 +181,16 @@ CloudWorker *cloud_worker_init(const CloudConfig *config, CloudCycle *cycle, con
     }
     for (int32_t i = 0; i < worker->slotCount; ++i)
         worker->slots[i] = -1;
+    // 64-bit fields: aligned as a 32-bit ARM target needs them.
+    worker->clients = static_cast<CloudClient *>(cloud_pool_alloc_aligned(slots * sizeof(CloudClient),
+                                                                            alignof(CloudClient)));
+    if (!worker->clients) {
+        LOG_ERROR("malloc client fd error");
+        release(worker);
+        return nullptr;
+    }
+    for (size_t i = 0; i < slots; ++i)
+        worker->clients[i] = CloudClient{};
     worker->path = cloud_strdup(path);
     if (!worker->path) {
         LOG_ERROR("malloc file path error");
@@ -168,6 +225,7 @@ int cloud_worker_start(CloudWorker *worker)
         return -1;
     }
     worker->listenFd = fd;
+    worker->bound = true;
     return 0;
 }
 

@@ -26,13 +26,18 @@ namespace {
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_REFUSED = 1;    // the agent answered with an error code
 constexpr int EXIT_USAGE = 2;      // bad command line
-constexpr int EXIT_UNREACHABLE = 3; // no agent, no access, or no free client slot
+constexpr int EXIT_UNREACHABLE = 3; // no agent, no access, no free client slot, or no reply in time
 constexpr int EXIT_NO_ANSWER = 4;  // the request's time-out passed without an answer
 constexpr int EXIT_PROTOCOL = 5;   // the agent's reply made no sense
+// The request went out to the cloud, then the link went down before the
+// answer came (errorcode -3002): the cloud may or may not have acted on it,
+// and the agent does not send it again. Whether to repeat it is the caller's
+// call.
+constexpr int EXIT_LINK_LOST = 6;
 
 constexpr int DEFAULT_TIMEOUT_MS = 10000;
-// How long to wait for any one reply: the agent may be busy with another
-// client for a few seconds.
+// How long to wait for any one reply at least: the agent's worker may wait a
+// few seconds for the queue while the connection loop sends.
 constexpr int REPLY_WAIT_MS = 10000;
 
 const char *const DEFAULT_SOCKET = "/tmp/cloudagent";
@@ -80,8 +85,10 @@ void print_help(FILE *out)
             "  --version    version and build information\n"
             "\n"
             "exit status: 0 done, 1 the agent answered with an error code,\n"
-            "2 bad command line, 3 the agent cannot be reached or refused the\n"
-            "connection, 4 no answer within the time-out, 5 unexpected reply\n",
+            "2 bad command line, 3 the agent cannot be reached, refused the\n"
+            "connection or did not reply in time, 4 no answer within the time-out,\n"
+            "5 unexpected reply, 6 the link to the cloud went down after the\n"
+            "request was sent: the cloud may or may not have acted on it\n",
             USAGE, DEFAULT_TIMEOUT_MS, DEFAULT_SOCKET);
 }
 
@@ -133,19 +140,22 @@ struct Frame {
     Frame &operator=(const Frame &) = delete;
 };
 
-// 0, or an exit status after printing why.
-int receive(int fd, uint16_t expected, Frame *frame)
+// 0, or an exit status after printing why. wait_ms: how long the agent may
+// take to start its reply.
+int receive(int fd, uint16_t expected, Frame *frame, int wait_ms = REPLY_WAIT_MS)
 {
     struct pollfd pfd = {fd, POLLIN, 0};
     int r;
     do {
-        r = poll(&pfd, 1, REPLY_WAIT_MS);
+        r = poll(&pfd, 1, wait_ms);
     } while (r < 0 && errno == EINTR);
     if (r == 0) {
-        fprintf(stderr, "cloudagent-cli: the agent did not reply\n");
-        return EXIT_PROTOCOL;
+        fprintf(stderr, "cloudagent-cli: the agent did not reply within %d ms\n", wait_ms);
+        return EXIT_UNREACHABLE;
     }
-    r = cloud_ipc_recv(fd, &frame->type, &frame->text);
+    // The agent's replies may be longer than what it takes from a client: an
+    // answer escaped as a JSON string grows.
+    r = cloud_ipc_recv_limit(fd, &frame->type, &frame->text, CLOUD_IPC_MAX_REPLY_TEXT);
     if (r == CLOUD_IPC_PEER_CLOSED) {
         fprintf(stderr, "cloudagent-cli: the agent closed the connection\n");
         return EXIT_UNREACHABLE;
@@ -169,13 +179,13 @@ bool reply_number(const char *text, const char *name, long long *out)
 }
 
 // Sends one frame and reads the reply of the expected type; 0 or an exit status.
-int exchange(int fd, uint16_t type, const char *text, uint16_t expected, Frame *reply)
+int exchange(int fd, uint16_t type, const char *text, uint16_t expected, Frame *reply, int wait_ms = REPLY_WAIT_MS)
 {
     if (cloud_ipc_send(fd, type, text) != 0) {
         fprintf(stderr, "cloudagent-cli: cannot send to the agent: %s\n", strerror(errno));
         return EXIT_UNREACHABLE;
     }
-    return receive(fd, expected, reply);
+    return receive(fd, expected, reply, wait_ms);
 }
 
 // A connected descriptor after the agent's greeting, or -(exit status).
@@ -298,7 +308,15 @@ int run_request(int fd, uint16_t type, const char *json, long timeout, bool conn
     CloudPollSchedule schedule;
     for (;;) {
         Frame answer;
-        r = exchange(fd, IPC_GET_RESPONSE, poll_text, IPC_GET_RESPONSE_RESULT, &answer);
+        // Once queued, the request has its whole time-out: an agent busy for
+        // longer than one reply's wait is waited for until then.
+        int64_t left = deadline - steady_ms();
+        int wait = left > REPLY_WAIT_MS ? static_cast<int>(left < INT_MAX ? left : INT_MAX) : REPLY_WAIT_MS;
+        r = exchange(fd, IPC_GET_RESPONSE, poll_text, IPC_GET_RESPONSE_RESULT, &answer, wait);
+        if (r == EXIT_UNREACHABLE && steady_ms() >= deadline) {
+            fprintf(stderr, "cloudagent-cli: no answer within %ld ms (id %lld)\n", timeout, id);
+            return EXIT_NO_ANSWER;
+        }
         if (r != 0)
             return r;
         JsonTree reply(cJSON_Parse(answer.text ? answer.text : ""));
@@ -307,6 +325,13 @@ int run_request(int fd, uint16_t type, const char *json, long timeout, bool conn
         if (cJSON_IsNumber(code) && code->valuedouble == 0 && cJSON_IsString(response)) {
             printf("%s\n", response->valuestring);
             return EXIT_DONE;
+        }
+        if (cJSON_IsNumber(code) && code->valuedouble == CLOUD_CLIENT_LINK_LOST) {
+            fprintf(stderr,
+                    "cloudagent-cli: the link to the cloud went down after request %lld was sent; "
+                    "the cloud may or may not have acted on it\n",
+                    id);
+            return EXIT_LINK_LOST;
         }
         if (!cJSON_IsNumber(code) || code->valuedouble != CLOUD_CLIENT_NO_RESPONSE) {
             fprintf(stderr, "cloudagent-cli: unexpected reply: %s\n", answer.text ? answer.text : "");

@@ -5,7 +5,8 @@
 #   daemon_program(target)  a daemon program: daemon_code, the C++ runtime pieces
 #                           of runtime/ instead of libstdc++'s, unused sections
 #                           dropped in MinSizeRel, and only the libraries it uses
-#                           recorded as needed
+#                           recorded as needed (a sanitizer build keeps the
+#                           runtime's own operator new)
 # A router image ships no libstdc++: tests/system/deploy/test_router_binaries.py
 # checks that the daemons do not need it.
 function(daemon_code target)
@@ -16,7 +17,11 @@ endfunction()
 
 function(daemon_program target)
   daemon_code(${target})
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:router_cxx_runtime>)
+  # A sanitizer runtime brings its own allocator behind operator new (and
+  # needs libstdc++ anyway): the router's replacement would hide it.
+  if(NOT SANITIZE)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:router_cxx_runtime>)
+  endif()
   target_link_options(${target} PRIVATE -Wl,--as-needed $<$<CONFIG:MinSizeRel>:-Wl,--gc-sections>)
 endfunction()
 

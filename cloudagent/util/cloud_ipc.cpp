@@ -93,6 +93,38 @@ ssize_t write_all_until(int fd, const uint8_t *data, size_t n, int64_t deadline)
     return static_cast<ssize_t>(done);
 }
 
+// What fd has now, without waiting: recv for sockets (whatever their mode),
+// read for anything else.
+ssize_t read_now(int fd, void *buffer, size_t n)
+{
+    ssize_t r = recv(fd, buffer, n, MSG_DONTWAIT);
+    if (r < 0 && errno == ENOTSOCK)
+        r = read(fd, buffer, n);
+    return r;
+}
+
+// Writes what the peer takes now: the count written (maybe 0), or -1 when the
+// peer is gone or the write failed.
+ssize_t write_now(int fd, const uint8_t *data, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = send(fd, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0 && errno == ENOTSOCK)
+            r = write(fd, data + done, n - done);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
 bool in_groups(const gid_t *groups, int count, gid_t group)
 {
     for (int i = 0; i < count; ++i)
@@ -194,61 +226,136 @@ ssize_t cloud_write_all(int fd, const void *buffer, size_t n)
     return write_all_until(fd, static_cast<const uint8_t *>(buffer), n, steady_ms() + CLOUD_IPC_IO_TIMEOUT_MS);
 }
 
-int cloud_ipc_recv(int fd, uint16_t *type, char **text)
+int64_t cloud_ipc_clock_ms()
+{
+    return steady_ms();
+}
+
+void cloud_ipc_input_reset(CloudIpcInput *in)
+{
+    mmmFree(in->text);
+    *in = CloudIpcInput{};
+}
+
+int cloud_ipc_read_frame(int fd, CloudIpcInput *in, size_t max_text, uint16_t *type, char **text)
+{
+    *text = nullptr;
+    while (in->headerGot < sizeof(in->header)) {
+        ssize_t r = read_now(fd, in->header + in->headerGot, sizeof(in->header) - in->headerGot);
+        if (r > 0) {
+            if (in->deadline == 0)
+                in->deadline = steady_ms() + CLOUD_IPC_IO_TIMEOUT_MS;
+            in->headerGot += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        // A client that left without reading what it was sent resets the
+        // connection; before a frame has begun that is a close like any other.
+        int got = static_cast<int>(in->headerGot);
+        cloud_ipc_input_reset(in);
+        if (got == 0 && (r == 0 || errno == ECONNRESET))
+            return CLOUD_IPC_PEER_CLOSED;
+        LOG_ERROR("message header receive error, n:%d", r == 0 || got > 0 ? got : -1);
+        return CLOUD_IPC_PEER_CLOSED;
+    }
+    if (!in->text) {
+        uint16_t magic;
+        uint16_t t;
+        uint32_t length;
+        memcpy(&magic, in->header, 2);
+        memcpy(&t, in->header + 2, 2);
+        memcpy(&length, in->header + 4, 4);
+        if (ntohs(magic) != CLOUD_IPC_MAGIC) {
+            LOG_ERROR("message header magic error");
+            cloud_ipc_input_reset(in);
+            return CLOUD_IPC_ERROR;
+        }
+        *type = ntohs(t);
+        length = ntohl(length);
+        if (length == 0) {
+            LOG_DEBUG("recv, type:%d, message:(nil)", *type);
+            cloud_ipc_input_reset(in);
+            return 1;
+        }
+        if (length > max_text) {
+            LOG_ERROR("message length error, length:%u, most:%u", length, static_cast<unsigned>(max_text));
+            cloud_ipc_input_reset(in);
+            return CLOUD_IPC_ERROR;
+        }
+        in->text = static_cast<char *>(mmmAlloc(length + 1));
+        if (!in->text) {
+            LOG_ERROR("message string malloc error");
+            cloud_ipc_input_reset(in);
+            return CLOUD_IPC_ERROR;
+        }
+        in->length = length;
+    }
+    while (in->textGot < in->length) {
+        ssize_t r = read_now(fd, in->text + in->textGot, in->length - in->textGot);
+        if (r > 0) {
+            in->textGot += static_cast<uint32_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        int got = static_cast<int>(in->textGot);
+        cloud_ipc_input_reset(in);
+        LOG_ERROR("message body receive error, n:%d", r == 0 || got > 0 ? got : -1);
+        return CLOUD_IPC_ERROR;
+    }
+    uint16_t t;
+    memcpy(&t, in->header + 2, 2);
+    *type = ntohs(t);
+    in->text[in->length] = '\0';
+    LOG_DEBUG("recv, type:%d, message:%s", *type, in->text);
+    *text = in->text;
+    in->text = nullptr;
+    cloud_ipc_input_reset(in);
+    return 1;
+}
+
+int cloud_ipc_read_timeout(const CloudIpcInput *in)
+{
+    if (in->headerGot < sizeof(in->header)) {
+        LOG_ERROR("message header receive error, n:%d", in->headerGot > 0 ? static_cast<int>(in->headerGot) : -1);
+        return CLOUD_IPC_PEER_CLOSED;
+    }
+    LOG_ERROR("message body receive error, n:%d", in->textGot > 0 ? static_cast<int>(in->textGot) : -1);
+    return CLOUD_IPC_ERROR;
+}
+
+int cloud_ipc_recv_limit(int fd, uint16_t *type, char **text, size_t max_text)
 {
     if (!type || !text) {
         LOG_ERROR("parameter error");
         return CLOUD_IPC_ERROR;
     }
     *text = nullptr;
-    // Header and text share one allowance, so a client that trickles its
-    // bytes cannot keep the worker thread for longer than one wait.
+    // Header and text share one allowance, so a peer that trickles its bytes
+    // cannot keep the reader for longer than one wait.
     int64_t deadline = steady_ms() + CLOUD_IPC_IO_TIMEOUT_MS;
-    uint8_t header[CLOUD_IPC_HEADER_SIZE];
-    ssize_t n = read_all_until(fd, header, sizeof(header), deadline);
-    // A client that left without reading its greeting resets the
-    // connection; that is a close like any other.
-    if (n == 0 || (n < 0 && errno == ECONNRESET))
-        return CLOUD_IPC_PEER_CLOSED;
-    if (n != static_cast<ssize_t>(sizeof(header))) {
-        LOG_ERROR("message header receive error, n:%d", static_cast<int>(n));
-        return CLOUD_IPC_PEER_CLOSED;
+    CloudIpcInput in{};
+    for (;;) {
+        int r = cloud_ipc_read_frame(fd, &in, max_text, type, text);
+        if (r != 0)
+            return r > 0 ? 0 : r;
+        int ready = wait_for(fd, POLLIN, deadline);
+        if (ready <= 0) {
+            int code = cloud_ipc_read_timeout(&in);
+            cloud_ipc_input_reset(&in);
+            return code;
+        }
     }
-    uint16_t magic;
-    uint16_t t;
-    uint32_t length;
-    memcpy(&magic, header, 2);
-    memcpy(&t, header + 2, 2);
-    memcpy(&length, header + 4, 4);
-    if (ntohs(magic) != CLOUD_IPC_MAGIC) {
-        LOG_ERROR("message header magic error");
-        return CLOUD_IPC_ERROR;
-    }
-    *type = ntohs(t);
-    length = ntohl(length);
-    if (length == 0) {
-        LOG_DEBUG("recv, type:%d, message:(nil)", *type);
-        return 0;
-    }
-    if (length > CLOUD_IPC_MAX_TEXT) {
-        LOG_ERROR("message length error, length:%u, most:%u", length, static_cast<unsigned>(CLOUD_IPC_MAX_TEXT));
-        return CLOUD_IPC_ERROR;
-    }
-    auto *body = static_cast<char *>(mmmAlloc(length + 1));
-    if (!body) {
-        LOG_ERROR("message string malloc error");
-        return CLOUD_IPC_ERROR;
-    }
-    n = read_all_until(fd, reinterpret_cast<uint8_t *>(body), length, deadline);
-    if (n != static_cast<ssize_t>(length)) {
-        LOG_ERROR("message body receive error, n:%d", static_cast<int>(n));
-        mmmFree(body);
-        return CLOUD_IPC_ERROR;
-    }
-    body[length] = '\0';
-    LOG_DEBUG("recv, type:%d, message:%s", *type, body);
-    *text = body;
-    return 0;
+}
+
+int cloud_ipc_recv(int fd, uint16_t *type, char **text)
+{
+    return cloud_ipc_recv_limit(fd, type, text, CLOUD_IPC_MAX_TEXT);
 }
 
 bool cloud_ipc_peer_gone()
@@ -291,5 +398,72 @@ int cloud_ipc_send(int fd, uint16_t type, const char *text)
         SEND_FAILED("write message error, n:%d", static_cast<int>(n));
         return CLOUD_IPC_SEND_ERROR;
     }
+    return 0;
+}
+
+void cloud_ipc_output_reset(CloudIpcOutput *out)
+{
+    mmmFree(out->data);
+    *out = CloudIpcOutput{};
+}
+
+int cloud_ipc_queue(int fd, CloudIpcOutput *out, uint16_t type, const char *text)
+{
+    LOG_DEBUG("send to fd:%d, type:%d, message:%s", fd, type, text ? text : "(nil)");
+    size_t len = text ? strlen(text) : 0;
+    // One reply at a time: the worker reads a client's next frame only once
+    // its last reply is out.
+    if (len > UINT32_MAX || cloud_ipc_output_pending(out)) {
+        LOG_ERROR("write message header error, n:%d", -1);
+        return CLOUD_IPC_SEND_ERROR;
+    }
+    size_t total = CLOUD_IPC_HEADER_SIZE + len;
+    uint8_t small[512];
+    uint8_t *frame = total <= sizeof(small) ? small : static_cast<uint8_t *>(mmmAlloc(total));
+    if (!frame) {
+        LOG_ERROR("write message header error, n:%d", -1);
+        return CLOUD_IPC_SEND_ERROR;
+    }
+    cloud_ipc_header(type, static_cast<uint32_t>(len), frame);
+    if (len)
+        memcpy(frame + CLOUD_IPC_HEADER_SIZE, text, len);
+    ssize_t done = write_now(fd, frame, total);
+    if (done < 0 || static_cast<size_t>(done) == total) {
+        if (done < 0)
+            SEND_FAILED("write message header error, n:%d", -1);
+        if (frame != small)
+            mmmFree(frame);
+        return done < 0 ? CLOUD_IPC_SEND_ERROR : 0;
+    }
+    // The rest waits until the peer can take it.
+    if (frame == small) {
+        uint8_t *rest = static_cast<uint8_t *>(mmmAlloc(total - static_cast<size_t>(done)));
+        if (!rest) {
+            LOG_ERROR("write message error, n:%d", static_cast<int>(done));
+            return CLOUD_IPC_SEND_ERROR;
+        }
+        memcpy(rest, frame + done, total - static_cast<size_t>(done));
+        *out = CloudIpcOutput{rest, total - static_cast<size_t>(done), 0, 0};
+    } else {
+        *out = CloudIpcOutput{frame, total, static_cast<size_t>(done), 0};
+    }
+    out->deadline = steady_ms() + CLOUD_IPC_IO_TIMEOUT_MS;
+    return 0;
+}
+
+int cloud_ipc_flush(int fd, CloudIpcOutput *out)
+{
+    if (!cloud_ipc_output_pending(out))
+        return 0;
+    ssize_t done = write_now(fd, out->data + out->sent, out->length - out->sent);
+    if (done < 0) {
+        SEND_FAILED("write message error, n:%d", static_cast<int>(out->sent));
+        cloud_ipc_output_reset(out);
+        return CLOUD_IPC_SEND_ERROR;
+    }
+    out->sent += static_cast<size_t>(done);
+    if (out->sent < out->length)
+        return 1;
+    cloud_ipc_output_reset(out);
     return 0;
 }

@@ -21,6 +21,16 @@ inline constexpr int CLOUD_IPC_IO_TIMEOUT_MS = 3000;
 inline constexpr size_t CLOUD_IPC_ID_ROOM = 11;
 inline constexpr size_t CLOUD_IPC_MAX_TEXT = 65535 - CLOUD_IPC_ID_ROOM;
 
+// The longest text the agent itself sends: a type-67 reply, whose answer of
+// up to one cloud frame (65535 bytes) is escaped as a JSON string, each byte
+// in at most six ("\u0001"), with room for the members around it. A client
+// reads replies up to this length.
+inline constexpr size_t CLOUD_IPC_MAX_REPLY_TEXT = 6 * 65535 + 64;
+
+// A connected client that has sent nothing for this long, with nothing of
+// its own in flight, gives its slot up to a newcomer when the table is full.
+inline constexpr int CLOUD_IPC_IDLE_EVICT_MS = 10000;
+
 inline constexpr int CLOUD_IPC_ERROR = -1000;
 inline constexpr int CLOUD_IPC_SERVER_INIT_ERROR = -2000;
 inline constexpr int CLOUD_IPC_SEND_ERROR = -2001;
@@ -68,7 +78,51 @@ ssize_t cloud_write_all(int fd, const void *buffer, size_t n);
 // One frame: 0 with its type and a pool text (nothing when the length is 0),
 // -2002 when the peer closed or the header was cut short, -1000 for a bad
 // magic, a text longer than CLOUD_IPC_MAX_TEXT, no memory or a short text.
+// The whole frame must arrive within CLOUD_IPC_IO_TIMEOUT_MS.
 int cloud_ipc_recv(int fd, uint16_t *type, char **text);
+// The same with another bound on the text (a client reading the agent's
+// replies allows CLOUD_IPC_MAX_REPLY_TEXT).
+int cloud_ipc_recv_limit(int fd, uint16_t *type, char **text, size_t max_text);
+
+// A frame read piece by piece as its bytes come in, so that one reader can
+// serve many peers without waiting on any of them.
+struct CloudIpcInput {
+    uint8_t header[CLOUD_IPC_HEADER_SIZE];
+    size_t headerGot;
+    uint32_t length;
+    char *text; // pool, length + 1 bytes once the header is complete
+    uint32_t textGot;
+    int64_t deadline; // monotonic ms by which the frame begun must be whole; 0 between frames
+};
+// Reads what fd has now (never waits): 1 with a whole frame (as
+// cloud_ipc_recv gives it; the input is ready for the next), 0 when more is
+// to come, or cloud_ipc_recv's failure codes (logged alike).
+int cloud_ipc_read_frame(int fd, CloudIpcInput *in, size_t max_text, uint16_t *type, char **text);
+// The failure code of a frame that did not come whole by its deadline (logged).
+int cloud_ipc_read_timeout(const CloudIpcInput *in);
+void cloud_ipc_input_reset(CloudIpcInput *in);
+
+// A reply that the peer has not taken yet.
+struct CloudIpcOutput {
+    uint8_t *data; // pool: the frame's bytes
+    size_t length;
+    size_t sent;
+    int64_t deadline; // monotonic ms by which the peer must have taken it all
+};
+inline bool cloud_ipc_output_pending(const CloudIpcOutput *out)
+{
+    return out->data != nullptr;
+}
+// Writes one frame without waiting: what the peer cannot take at once stays
+// in out, to be taken within CLOUD_IPC_IO_TIMEOUT_MS. 0, or -2001 when the
+// peer is gone, a reply is already pending or there is no memory (logged as
+// cloud_ipc_send logs).
+int cloud_ipc_queue(int fd, CloudIpcOutput *out, uint16_t type, const char *text);
+// Writes what the peer takes now: 0 all out, 1 some left, -2001 failure.
+int cloud_ipc_flush(int fd, CloudIpcOutput *out);
+void cloud_ipc_output_reset(CloudIpcOutput *out);
+
+int64_t cloud_ipc_clock_ms();
 // 0, or -2001 when the frame could not be written whole.
 // (errno tells why; cloud_ipc_peer_gone() after a failure: the client left.)
 int cloud_ipc_send(int fd, uint16_t type, const char *text);

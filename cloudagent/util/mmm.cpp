@@ -9,9 +9,29 @@ const MmmCreateEntry CLOUD_POOL_TABLE[] = {
     {32, 256}, {64, 128}, {128, 64}, {256, 32}, {512, 8}, {1024, 4}, {2048, 2}, {4096, 1}, {0, 0},
 };
 
+#ifndef CLOUD_POOL_HEAP_BLOCKS
+#define CLOUD_POOL_HEAP_BLOCKS 0
+#endif
+
 namespace {
 
 MmmTable *area;
+
+// In a sanitizer build every pool block is a heap block of exactly the size
+// asked for, so that the sanitizer sees each overrun, use after release and
+// leak; the pools' counters move as if the block had come from the area, so
+// the table dump and the tests' accounting read the same. The header right
+// before the data ends in the block header word, as in the area, and keeps
+// the data as aligned as an area block's.
+constexpr bool kHeapBlocks = CLOUD_POOL_HEAP_BLOCKS != 0;
+constexpr uint32_t kHeapBlockCheck = 0x4D4D4D48;
+
+struct MmmLoanHeader {
+    int32_t pool; // index of the pool the block is counted in
+    int32_t size; // bytes asked for
+    MmmWord check;
+    MmmWord word; // block header word: magic, dbgId, busy
+};
 
 constexpr size_t kWord = sizeof(MmmWord);
 constexpr size_t kPoolHeadSize = sizeof(MmmPoolHead);
@@ -59,11 +79,67 @@ bool entry_valid(const MmmCreateEntry &e)
     return e.size > 0 && e.count > 0 && e.size % static_cast<int32_t>(kWord) == 0;
 }
 
+// A heap block counted in pool index (its free count already taken).
+void *loan_block(MmmPoolHead *pool, int32_t index, uint16_t dbg_id, size_t size)
+{
+    auto *header = static_cast<MmmLoanHeader *>(malloc(sizeof(MmmLoanHeader) + size));
+    if (!header)
+        return nullptr;
+    header->pool = index;
+    header->size = static_cast<int32_t>(size);
+    header->check.value = kHeapBlockCheck;
+    header->word.value = mmm_block_header(dbg_id, true);
+    pool->free--;
+    pool->usage++;
+    return header + 1;
+}
+
+MmmLoanHeader *loan_header(void *address)
+{
+    auto *header = static_cast<MmmLoanHeader *>(address) - 1;
+    if (header->check.value != kHeapBlockCheck || (header->word.value & 0xFFFF) != MMM_BLOCK_MAGIC ||
+        !(header->word.value & 0x80000000u) || header->pool < 0 || header->pool >= area->poolnum)
+        return nullptr;
+    return header;
+}
+
+bool on_chain(const void *address)
+{
+    const auto *block = reinterpret_cast<const MmmHeapBlock *>(static_cast<const uint8_t *>(address) - kHeapHeaderSize);
+    for (const MmmHeapBlock *it = area->chainhead; it; it = it->next)
+        if (it == block)
+            return true;
+    return false;
+}
+
+MmmPoolHead *pool_at(int32_t index)
+{
+    MmmPoolHead *pool = first_pool();
+    for (int32_t i = 0; i < index; ++i)
+        pool = next_pool(pool);
+    return pool;
+}
+
+void free_loan_locked(void *address)
+{
+    MmmLoanHeader *header = loan_header(address);
+    if (!header) {
+        printf("%s():Try to free invalid memory 0x%p.\n", "mmmFreeStatic", address);
+        return;
+    }
+    pool_at(header->pool)->free++;
+    header->check.value = 0;
+    header->word.value = mmm_block_header(MMM_DBGID_IDLE, false);
+    free(header);
+}
+
 void *alloc_static_locked(uint16_t dbg_id, size_t size)
 {
     MmmPoolHead *pool = first_pool();
     for (int32_t i = 0; i < area->poolnum; ++i, pool = next_pool(pool)) {
         if (static_cast<size_t>(pool->size) >= size && pool->free > 0) {
+            if (kHeapBlocks)
+                return loan_block(pool, i, dbg_id, size);
             uint8_t *block = pool_blocks(pool);
             for (int32_t b = 0; b < pool->blocks; ++b, block += pool_stride(pool)) {
                 uint32_t word = block_word(block)->value;
@@ -248,11 +324,40 @@ void mmmFree(void *address)
         return;
     auto *p = static_cast<uint8_t *>(address);
     pthread_mutex_lock(&area->lock);
-    if (p > area_bytes() && p < area->poolend)
+    if (kHeapBlocks && !on_chain(address))
+        free_loan_locked(address);
+    else if (!kHeapBlocks && p > area_bytes() && p < area->poolend)
         free_static_locked(address);
     else
         free_dynamic_locked(address);
     pthread_mutex_unlock(&area->lock);
+}
+
+bool mmm_heap_blocks()
+{
+    return kHeapBlocks;
+}
+
+int mmm_block_pool(const void *address)
+{
+    if (!area || !address)
+        return -1;
+    pthread_mutex_lock(&area->lock);
+    int index = -1;
+    if (kHeapBlocks) {
+        if (!on_chain(address)) {
+            MmmLoanHeader *header = loan_header(const_cast<void *>(address));
+            index = header ? header->pool : -1;
+        }
+    } else {
+        auto *p = static_cast<const uint8_t *>(address);
+        MmmPoolHead *pool = first_pool();
+        for (int32_t i = 0; i < area->poolnum && index < 0; ++i, pool = next_pool(pool))
+            if (p >= pool_blocks(pool) && p < reinterpret_cast<uint8_t *>(pool->tail))
+                index = i;
+    }
+    pthread_mutex_unlock(&area->lock);
+    return index;
 }
 
 void mmmTableDump()

@@ -77,6 +77,14 @@ void *mmmAlloc(size_t size);
 void mmmFree(void *address);
 void mmmTableDump();
 
+// True in a build whose pool blocks come from the heap one by one (the
+// sanitizer builds): the counters are kept, the area's guard words are not
+// used.
+bool mmm_heap_blocks();
+// Index of the pool a busy block is counted in (0-based), -1 for a heap
+// fallback block or an address that is no block.
+int mmm_block_pool(const void *address);
+
 // The area's header (for statistics), or nothing before mmmInit.
 const MmmTable *mmm_table();
 // The head of pool index (0-based), or nothing.

@@ -140,7 +140,8 @@ class IpcClient:
 
 class RequestServer(CloudRole):
     """A cached server that answers every request with its id and the whole
-    request as "echo"; "cmd": "silent" gets no answer, "delay_ms" a late one."""
+    request as "echo"; "cmd": "silent" gets no answer, "delay_ms" a late one,
+    "quotes": n an answer with a text of n double quotes beside the echo."""
 
     def _act(self, c, payload):
         try:
@@ -154,7 +155,10 @@ class RequestServer(CloudRole):
             self.cond.notify_all()
         if msg.get("cmd") != "silent":
             time.sleep(msg.get("delay_ms", 0) / 1000)
-            c.send(compact({"id": msg.get("id"), "error_code": 0, "result": {"echo": msg}}))
+            result = {"echo": msg}
+            if "quotes" in msg:
+                result["quotes"] = '"' * msg["quotes"]
+            c.send(compact({"id": msg.get("id"), "error_code": 0, "result": result}))
         return True
 
 

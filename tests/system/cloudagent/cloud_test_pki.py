@@ -25,11 +25,11 @@ def _make_ca(d, name, cn):
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
 
 
-def _make_leaf(d, name, ca, cn, san, days, org="Cloud Test"):
+def _make_leaf(d, name, ca, cn, san, days, org="Cloud Test", key=("ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")):
     names = ",".join(f"DNS:{n}" for n in san.split(","))
     (d / f"{name}.ext").write_text(
         f"subjectAltName={names}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    _openssl("req", "-new", "-newkey", *key, "-nodes",
              "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/O={org}/CN={cn}", cwd=d)
     _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
              "-CAcreateserial", "-out", f"{name}.pem", "-days", str(days),
@@ -38,7 +38,7 @@ def _make_leaf(d, name, ca, cn, san, days, org="Cloud Test"):
 
 class Pki:
     """Paths: ca, other_ca (CA files); (cert, key) pairs good, expired,
-    other_ca_leaf, other_cn, other_host, and for the cloud roles roles,
+    other_ca_leaf, other_cn, other_host, rsa1024, rsa2048, and for the cloud roles roles,
     roles_cn_in_org, roles_other_ca."""
 
     def __init__(self, directory):
@@ -57,6 +57,10 @@ class Pki:
         }
         for name, (ca, cn, san, days) in leaves.items():
             _make_leaf(d, name, ca, cn, san, days)
+        # RSA leaves for the TLS floor: 1024 bits (too weak at security
+        # level 2) and 2048 bits (for a key exchange without forward secrecy).
+        for bits in (1024, 2048):
+            _make_leaf(d, f"rsa{bits}", "ca", TEST_HOST, TEST_HOST, 30, key=("rsa:%d" % bits,))
         roles = ",".join(ROLE_HOSTS)
         # The cloud roles: the right CN, and one whose organisation name carries
         # "/CN=<the right name>" while its own CN is another.

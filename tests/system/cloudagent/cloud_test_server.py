@@ -35,7 +35,9 @@ def big_payload():
 
 
 class TestCloud:
-    def __init__(self, cert, key, handshake=True, host="127.0.0.1"):
+    def __init__(self, cert, key, handshake=True, host="127.0.0.1", ciphers=None):
+        """ciphers: an OpenSSL cipher string for the server (with an
+        @SECLEVEL of its own to offer what the agent must refuse)."""
         self.handshake = handshake
         self.received = []
         self.server_names = []
@@ -46,6 +48,9 @@ class TestCloud:
         self._stop = threading.Event()
         self._open = []
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if ciphers:
+            self.ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            self.ctx.set_ciphers(ciphers)  # before the certificate, which the level checks
         self.ctx.load_cert_chain(str(cert), str(key))
         self.ctx.sni_callback = self._sni
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -104,7 +104,7 @@ def test_stop_while_connected_ends_the_cycle_before_freeing(rig):
     rig.start(sef.port)
     rig.wait_connected()
     rig.agent.terminate()
-    assert rig.agent.wait(10) == 255
+    assert rig.agent.wait(10) == 0
     out = rig.log()
     assert "cloud cycle still busy" not in out
     assert out.index("| - end cloud cycle destroy\n") > out.index("| - receive sigint:15\n")

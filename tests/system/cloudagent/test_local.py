@@ -5,6 +5,7 @@ import json
 import os
 import re
 import socket
+import subprocess
 import time
 
 import pytest
@@ -210,3 +211,41 @@ def test_cli(local, build):
         assert c.request({"cmd": "silent"}, timeout=60000, flag=0)[0] == 0
     r = cli(agent, "request", '{"method":"one more"}')
     assert (r.returncode, r.stderr) == (1, "cloudagent-cli: request refused, errorcode -1\n")
+
+
+def test_cli_reads_the_longest_replies(local, build):
+    # An answer of double quotes doubles when the cloud escapes it and again
+    # when the agent's reply carries it as a string: far beyond what a client
+    # may send the agent, and still read whole.
+    agent = local()
+    agent.cli = build / "bin" / "cloudagent-cli"
+    r = cli(agent, "request", "--connect", "--timeout", "15000", '{"method":"long","quotes":32000}')
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["result"]["quotes"] == '"' * 32000
+
+
+def test_a_request_lost_with_its_link_is_told_and_not_repeated(local, build):
+    agent = local(service=LONG_SERVICE)
+    agent.cli = build / "bin" / "cloudagent-cli"
+    agent.rig.wait_connected()
+    c = agent.client()
+    errorcode, lost = c.request({"method": "act", "cmd": "silent"}, timeout=30000, flag=1)
+    assert errorcode == 0
+    cli_run = agent.ns.popen([str(agent.cli), "-s", "/tmp/cloudagent", "request", "--timeout", "30000",
+                              '{"method":"actToo","cmd":"silent"}'], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    agent.server.wait(lambda: {"act", "actToo"} <= {m.get("method") for m in agent.server.requests})
+    agent.server.drop(clean=False)
+    # Told at once, and every time it asks, not -3001 until the time-out.
+    assert wait_for(lambda: json.loads(c.collect(lost))["errorcode"] == -3002, within=10)
+    assert json.loads(c.collect(lost)) == {"id": lost, "errorcode": -3002}
+    _, err = cli_run.communicate(timeout=20)
+    assert cli_run.returncode == 6, err
+    assert "the link to the cloud went down after request" in err and "may or may not have acted" in err
+    assert "| - link lost with 2 request(s) sent and not answered; their clients are told\n" in agent.log()
+    # The next link carries new requests; the lost ones are not sent again.
+    agent.rig.wait_connected(count=2, timeout=20)
+    _, fresh = c.request({"method": "after"}, timeout=15000, flag=1)
+    assert c.wait_answer(fresh, within=15) is not None
+    assert [m.get("method") for m in agent.server.requests].count("act") == 1
+    assert [m.get("method") for m in agent.server.requests].count("actToo") == 1

@@ -199,6 +199,35 @@ def test_stop_connect_answer_of_the_sef(rig):
     assert len(sef.hellos) == 2
 
 
+@pytest.mark.parametrize("trigger", ["notify 2000", "request with flag 1"])
+def test_a_stop_for_68_years_is_a_day_that_a_local_request_ends(rig, trigger):
+    svr = rig.role()
+    answers = iter([{"stopConnect": 7, "reconnectTime": 2147483647}])
+
+    def hello(payload):
+        result = next(answers, None)
+        if result is None:
+            return sef_answer(f"{SVR_HOST}:{svr.port}")(payload)
+        return {"id": json.loads(payload)["id"], "error_code": 0, "result": result}
+    sef = rig.role(hello=hello, close_after_hello=True)
+    rig.start(sef.port)
+    rig.wait_log("| - will connect cloud in 86400 seconds\n")
+    assert "| - reconnectTime 2147483647 s is above the cap, will wait 86400 s\n" in rig.log()
+    time.sleep(0.5)
+    assert len(sef.hellos) == 1, "the stop holds until asked"
+    c = IpcClient(rig.ns.path(IPC_PATH))
+    assert c.greeting() == 0
+    if trigger == "notify 2000":
+        assert c.ask(80, '{"event":2000}') == (81, '{"errorcode":0}')
+    else:
+        errorcode, msg_id = c.request({"method": "needsTheCloud"}, timeout=20000, flag=1)
+        assert errorcode == 0
+    rig.wait_connected(timeout=15)
+    assert len(sef.hellos) == 2
+    if trigger != "notify 2000":
+        assert json.loads(c.wait_answer(msg_id))["result"]["echo"] == "needsTheCloud"
+
+
 def test_validity_expires_but_the_connection_stays_until_it_drops(rig):
     svr = rig.role()
     sef = rig.sef(f"{SVR_HOST}:{svr.port}", valid=1)

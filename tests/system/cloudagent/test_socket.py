@@ -1,5 +1,6 @@
 """CloudSocket against the test cloud: TLS connect with its certificate
 checks, frames both ways, and the receive result codes."""
+import os
 import socket
 import subprocess
 import time
@@ -28,14 +29,14 @@ class Run:
 
 
 def drive(build, port, *steps, ca=None, pki=None, cn=None, verify_time=0, timeout=3000,
-          host=TEST_HOST, unset_clock=False):
+          host=TEST_HOST, unset_clock=False, env=None):
     name = "cloud_socket_driver_unset_clock" if unset_clock else "cloud_socket_driver"
     argv = [str(build / "tests" / "cloudagent" / name), "--host", host, "--port", str(port),
             "--ca", str(ca if ca is not None else pki.ca), "--verify-time", str(verify_time),
             "--timeout", str(timeout)]
     if cn is not None:
         argv += ["--cn", cn]
-    proc = subprocess.run(argv + list(steps), capture_output=True, text=True, timeout=60)
+    proc = subprocess.run(argv + list(steps), capture_output=True, text=True, timeout=60, env=env)
     assert proc.returncode in (0, 1), proc.stderr
     return Run(proc)
 
@@ -176,3 +177,37 @@ def test_certificate_checks(build, pki, cloud_server, cert, ca, cn, verify_time,
         assert run.codes() == [0, 0, 0]
     else:
         assert cloud.received == [], "nothing is sent over a rejected connection"
+
+
+# A system OpenSSL configuration that lets everything through: the agent's
+# floor must hold all the same.
+PERMISSIVE_OPENSSL_CONF = """openssl_conf = default_conf
+[default_conf]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+CipherString = ALL:@SECLEVEL=0
+MinProtocol = TLSv1
+"""
+
+
+@pytest.mark.parametrize("cert,ciphers,code", [
+    ("rsa2048", "ECDHE-RSA-AES128-GCM-SHA256", 0),
+    ("good", "ECDHE-ECDSA-CHACHA20-POLY1305", 0),
+    ("rsa1024", "ALL:@SECLEVEL=0", -1),  # a key too small for security level 2
+    ("rsa2048", "AES128-SHA:@SECLEVEL=0", -1),  # no forward secrecy, no AEAD
+    ("rsa2048", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", -1),  # forward secrecy, but no AEAD
+])
+def test_tls_floor_holds_whatever_the_system_allows(build, pki, cloud_server, workdir, cert, ciphers, code):
+    conf = workdir / "openssl.cnf"
+    conf.write_text(PERMISSIVE_OPENSSL_CONF)
+    cloud = cloud_server(cert, ciphers=ciphers)
+    run = drive(build, cloud.port, "connect", "sendn:40", "recv:2000", pki=pki,
+                env=dict(os.environ, OPENSSL_CONF=str(conf)))
+    assert run.codes()[0] == code, run.out
+    if code == 0:
+        assert run.codes() == [0, 0, 0]
+    else:
+        assert "| - ssl connect error, err:1\n" in run.out
+        assert cloud.received == []

@@ -154,7 +154,7 @@ def test_single_instance_and_clean_stop(private_tmp, agent_bin, write_config, si
     assert first.poll() is None
 
     rc, out = stop(first, signo)
-    assert rc == 255
+    assert rc == 0, "a clean stop"
     assert f"| - receive sigint:{int(signo)}\n" in out
     assert f"| - receive sigpipe:{int(signal.SIGPIPE)}\n" in out
     assert "| - cloudagent run first time\n" in out
@@ -166,12 +166,31 @@ def test_single_instance_and_clean_stop(private_tmp, agent_bin, write_config, si
     assert not private_tmp.exists("/tmp/cloudagent")
 
 
+def test_a_stop_during_start_up_waits_for_it_and_leaves_nothing_behind(private_tmp, agent_bin, write_config):
+    # SIGTERM from the moment the pid file is written, while the agent still
+    # builds its cycle, worker and socket: each run stops cleanly, and
+    # neither the pid file nor the socket stays.
+    config = write_config()
+    for delay in (0, 0, 0.0001, 0.0002, 0.0004, 0.0008, 0.002, 0.005, 0.02, 0.1):
+        proc = private_tmp.popen([str(agent_bin), "-c", str(config)], stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while not (private_tmp.exists("/tmp/cloud.pid") and private_tmp.read("/tmp/cloud.pid").endswith(b"\0")):
+            assert proc.poll() is None and time.monotonic() < deadline, "the agent takes its lock"
+        time.sleep(delay)
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=20)
+        assert proc.returncode == 0, (delay, out[-2000:])
+        assert out.count("MMM TABLE DUMP") == 2, "the shutdown routine ran"
+        assert not private_tmp.exists("/tmp/cloud.pid"), delay
+        assert not private_tmp.exists("/tmp/cloudagent"), delay
+
+
 def test_stale_pid_file_is_taken_over(private_tmp, agent_bin, write_config):
     private_tmp.touch("/tmp/cloud.pid", "99999999\0 and more old text")
     agent = start_agent(private_tmp, agent_bin, write_config())
     assert private_tmp.read("/tmp/cloud.pid") == f"{agent.pid}\0".encode()
     rc, _ = stop(agent)
-    assert rc == 255 and not private_tmp.exists("/tmp/cloud.pid")
+    assert rc == 0 and not private_tmp.exists("/tmp/cloud.pid")
 
 
 def test_pid_file_link_is_not_followed(private_tmp, agent_bin, write_config):

@@ -136,6 +136,9 @@ TEST_F(Handshake, SefAnswers)
          SVR_SEF, 30000},
         {"stop, random wait", R"({"error_code":0,"result":{"stopConnect":7,"reconnectTime":0}})", -5002, nullptr, 0,
          SVR_CACHED, -1},
+        {"stop for 68 years is a day",
+         R"({"error_code":0,"result":{"stopConnect":7,"reconnectTime":2147483647}})", -5002, nullptr, 0, SVR_CACHED,
+         CLOUD_STOP_WAIT_MAX_MS},
         {"neither", R"({"error_code":0,"result":{}})", -1, nullptr, 0, SVR_CACHED, 0},
         {"illegal", R"({"error_code":0,"result":{"illegalType":2}})", -5001, nullptr, 0, SVR_CACHED, 0},
     };

@@ -279,20 +279,133 @@ TEST(Worker, ConnectAndCloseAtOnceLeavesNoErrorLine)
     EXPECT_EQ(log.find("|3|"), std::string::npos) << log;
 }
 
-TEST(Worker, AStalledClientHoldsTheOthersAtMostOneFrameTime)
+TEST(Worker, HalfFramesCostOnlyTheirSenders)
 {
-    WorkerRig rig(2);
-    LocalClient staller(rig.path()), other(rig.path());
-    greeting(staller);
+    // Fourteen clients stop half-way through a header, one half-way through
+    // a text: the sixteenth is served at once, and each staller is closed
+    // when its own frame time is up.
+    WorkerRig rig(8);
+    std::vector<std::unique_ptr<LocalClient>> stallers;
+    for (int i = 0; i < 15; ++i) {
+        stallers.push_back(std::make_unique<LocalClient>(rig.path()));
+        greeting(*stallers.back());
+        stallers.back()->send_raw(i < 14 ? std::string("\xA1\xB2\x00", 3)
+                                         : raw_frame(CLOUD_IPC_MAGIC, IPC_REQUEST, 100, "{\"timeo"));
+    }
+    LocalClient other(rig.path());
+    StdoutCapture out;
     greeting(other);
-    staller.send_raw(raw_frame(CLOUD_IPC_MAGIC, IPC_REQUEST, 100, "{\"timeo"));
-    usleep(50000);
+    for (int i = 0; i < 3; ++i) {
+        other.send_empty(IPC_GET_LINK_STATUS);
+        EXPECT_EQ(other.read().type, IPC_LINK_STATUS_RESULT);
+    }
+    EXPECT_EQ(rig.used_slots(), 16) << "the stallers are still there, and yet the newcomer was served";
+    for (auto &staller : stallers)
+        EXPECT_TRUE(staller->closed_by_peer());
+    for (int i = 0; i < LOADED_MACHINE_WAIT_MS / 10 && rig.used_slots() != 1; ++i)
+        usleep(10000);
+    EXPECT_EQ(rig.used_slots(), 1);
+    std::string log = out.text();
+    EXPECT_NE(log.find("| - message header receive error, n:3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("| - message body receive error, n:7\n"), std::string::npos) << log;
+}
+
+// True when the peer closed fd within the wait, after whatever it had sent.
+bool closed_after_reading(int fd, int wait_ms = LOADED_MACHINE_WAIT_MS)
+{
     auto start = Clock::now();
-    other.send_empty(IPC_GET_LINK_STATUS);
-    Reply r = other.read(CLOUD_IPC_IO_TIMEOUT_MS + 2000);
-    EXPECT_EQ(r.type, IPC_LINK_STATUS_RESULT);
-    EXPECT_LT(ms_since(start), CLOUD_IPC_IO_TIMEOUT_MS + 1000);
-    EXPECT_TRUE(staller.closed_by_peer());
+    char buffer[65536];
+    while (ms_since(start) < wait_ms) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0)
+            continue;
+        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+    }
+    return false;
+}
+
+// An answer whose reply is as long as a reply can be: every byte of a full
+// cloud frame becomes a six-byte escape in the "response" string.
+std::string longest_answer()
+{
+    return "{\"a\":" + std::string(65535 - 7, '\x01') + "1}";
+}
+
+int32_t queue_answered(CloudCycle *cycle, const std::string &answer)
+{
+    int32_t id = cloud_mq_get_id(cycle->mq);
+    EXPECT_EQ(cloud_mq_insert_request(cycle->mq, cloud_strdup("{\"method\":\"x\"}"), id, -1, 60000), 0);
+    EXPECT_EQ(cloud_mq_set_response(cycle->mq, id, cloud_strdup(answer.c_str())), 0);
+    return id;
+}
+
+TEST(Worker, ALongReplyGoesOutAsTheClientTakesItAndOnlyItsReaderWaits)
+{
+    PoolSnapshot before = pool_snapshot();
+    {
+        WorkerRig rig(2);
+        int32_t ignored = queue_answered(rig.cycle(), longest_answer());
+        int32_t read = queue_answered(rig.cycle(), longest_answer());
+        LocalClient sleeper(rig.path()), reader(rig.path()), other(rig.path());
+        for (LocalClient *c : {&sleeper, &reader, &other})
+            greeting(*c);
+        StdoutCapture out;
+        // A reply far larger than the socket takes at once, to a client that
+        // never reads it: the others are served meanwhile.
+        sleeper.send(IPC_GET_RESPONSE, format("{\"id\":%d}", ignored));
+        reader.send(IPC_GET_RESPONSE, format("{\"id\":%d}", read));
+        other.send_empty(IPC_GET_ACCOUNT_STATUS);
+        EXPECT_EQ(other.read().type, IPC_ACCOUNT_STATUS_RESULT);
+        // The reader takes its reply whole, however long.
+        uint16_t type = 0;
+        char *text = nullptr;
+        ASSERT_EQ(cloud_ipc_recv_limit(reader.fd(), &type, &text, CLOUD_IPC_MAX_REPLY_TEXT), 0);
+        EXPECT_EQ(type, IPC_GET_RESPONSE_RESULT);
+        EXPECT_GT(strlen(text), 6u * 65000);
+        EXPECT_LE(strlen(text), CLOUD_IPC_MAX_REPLY_TEXT);
+        cJSON *reply = cJSON_Parse(text);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(std::string(cJSON_GetObjectItem(reply, "response")->valuestring), longest_answer());
+        cJSON_Delete(reply);
+        mmmFree(text);
+        // The sleeper is closed once its reply's time is up (what had gone
+        // out of it is still in its socket); nobody else is.
+        for (int i = 0; i < LOADED_MACHINE_WAIT_MS / 10 && rig.used_slots() == 3; ++i)
+            usleep(10000);
+        EXPECT_EQ(rig.used_slots(), 2);
+        EXPECT_TRUE(closed_after_reading(sleeper.fd()));
+        EXPECT_NE(out.text().find(" did not take its reply within 3000 ms\n"), std::string::npos);
+        other.send_empty(IPC_GET_LINK_STATUS);
+        EXPECT_EQ(other.read().type, IPC_LINK_STATUS_RESULT);
+        reader.send_empty(IPC_GET_LINK_STATUS);
+        EXPECT_EQ(reader.read().type, IPC_LINK_STATUS_RESULT);
+    }
+    EXPECT_EQ(pool_snapshot(), before) << "a reply cut off is given back";
+}
+
+TEST(Worker, AFullTableMakesRoomByClosingItsLongestIdleClient)
+{
+    WorkerRig rig(1);
+    LocalClient idle(rig.path()), busy(rig.path());
+    greeting(idle);
+    greeting(busy);
+    LocalClient early(rig.path());
+    EXPECT_EQ(greeting(early).text, "{\"errorcode\":0,\"result\":1}") << "nobody has been idle long enough";
+    rig.worker()->idleEvictMs = 200;
+    usleep(300000);
+    busy.send_empty(IPC_GET_LINK_STATUS);
+    EXPECT_EQ(busy.read().type, IPC_LINK_STATUS_RESULT);
+    StdoutCapture out;
+    LocalClient newcomer(rig.path());
+    EXPECT_EQ(greeting(newcomer).text, "{\"errorcode\":0,\"result\":0}");
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_NE(out.text().find(" idle for "), std::string::npos);
+    busy.send_empty(IPC_GET_LINK_STATUS);
+    EXPECT_EQ(busy.read().type, IPC_LINK_STATUS_RESULT);
+    newcomer.send_empty(IPC_GET_LINK_STATUS);
+    EXPECT_EQ(newcomer.read().type, IPC_LINK_STATUS_RESULT);
 }
 
 TEST(Worker, StopEndsTheThreadAndClosesItsClients)

@@ -170,8 +170,5 @@ WorkerRig::~WorkerRig()
 
 int WorkerRig::used_slots() const
 {
-    int n = 0;
-    for (int32_t i = 0; i < worker_->slotCount; ++i)
-        n += worker_->slots[i] >= 0;
-    return n;
+    return worker_->clientCount.load();
 }

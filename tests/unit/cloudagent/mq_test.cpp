@@ -182,16 +182,63 @@ TEST_F(Queue, SendWithoutConnectionLeavesEntriesQueued)
     int32_t old = insert("{\"method\":\"old\"}", 10);
     fake_clock_advance(50);
     StdoutCapture log;
-    EXPECT_EQ(cloud_mq_send_request(nullptr, mq_), 0);
+    // The first frame that cannot be written ends the pass: the link is
+    // unusable, and every entry stays queued for the next one.
+    EXPECT_EQ(cloud_mq_send_request(nullptr, mq_), CLOUD_MQ_LINK_BROKEN);
     cloud_cycle_set_current(nullptr);
     EXPECT_EQ(node_with(hb)->status, MSG_NODE_QUEUED);
     EXPECT_EQ(node_with(req)->status, MSG_NODE_QUEUED);
     EXPECT_EQ(cycle.heartbeatStatus, 1) << "a heartbeat counts as sent when its send is attempted";
     EXPECT_EQ(cycle.heartbeatSendTime, cloud_now_ms());
     std::string text = log.text();
-    EXPECT_NE(text.find("send request error, result:-1, reqStr:{\"method\":\"a\"}"), std::string::npos);
-    EXPECT_EQ(text.find("reqStr:{\"method\":\"old\"}"), std::string::npos) << "expired entries are never sent";
+    EXPECT_NE(text.find("send request error, result:-1, reqStr:{\"id\":5,\"method\":\"heartBeat\"}"),
+              std::string::npos);
+    EXPECT_EQ(text.find("reqStr:{\"method\":\"a\"}"), std::string::npos) << "nothing more after a failed frame";
+    // Expired entries are never sent: with the others taken, the pass is empty.
+    node_with(hb)->status = MSG_NODE_TAKEN;
+    node_with(req)->status = MSG_NODE_TAKEN;
+    EXPECT_EQ(cloud_mq_send_request(nullptr, mq_), 0);
+    EXPECT_EQ(log.text().find("reqStr:{\"method\":\"old\"}"), std::string::npos);
     (void)old;
+}
+
+TEST_F(Queue, ALostLinkTellsWhatItTookAndKeepsWhatItNeverHad)
+{
+    int32_t sent = insert("{\"method\":\"sent\"}");
+    int32_t queued = insert("{\"method\":\"queued\"}");
+    int32_t answered = insert("{\"method\":\"answered\"}");
+    int32_t beat = insert("{\"id\":9,\"method\":\"heartBeat\"}", 10000, -1);
+    int32_t stale = insert("{\"method\":\"stale\"}", 10);
+    for (int32_t id : {sent, answered, beat, stale})
+        node_with(id)->status = MSG_NODE_SENT;
+    ASSERT_EQ(cloud_mq_set_response(mq_, answered, cloud_strdup("{\"ok\":1}")), 0);
+    fake_clock_advance(50);
+    EXPECT_EQ(cloud_mq_count_nonhb_msgnode(mq_), 3);
+
+    StdoutCapture log;
+    EXPECT_EQ(cloud_mq_link_lost(mq_), 1);
+    EXPECT_NE(log.text().find("| - link lost with 1 request(s) sent and not answered; their clients are told\n"),
+              std::string::npos);
+    EXPECT_EQ(node_with(sent)->status, MSG_NODE_LOST);
+    EXPECT_EQ(node_with(queued)->status, MSG_NODE_QUEUED) << "never written: it goes out on the next link";
+    EXPECT_EQ(node_with(answered)->status, MSG_NODE_ANSWERED);
+    EXPECT_EQ(node_with(beat)->status, MSG_NODE_SENT) << "a heartbeat just expires";
+    EXPECT_EQ(node_with(stale)->status, MSG_NODE_SENT) << "its client has stopped asking";
+    EXPECT_EQ(cloud_mq_count_nonhb_msgnode(mq_), 2) << "nothing more is awaited for the lost one";
+
+    // Asked again and again, the lost one gives the same word; a late answer
+    // for it changes nothing.
+    char *out = nullptr;
+    EXPECT_EQ(cloud_mq_get_response(mq_, sent, &out), CLOUD_MQ_LOST);
+    EXPECT_EQ(cloud_mq_set_response(mq_, sent, cloud_strdup("{\"late\":1}")), -1);
+    EXPECT_EQ(cloud_mq_get_response(mq_, sent, &out), CLOUD_MQ_LOST);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(cloud_mq_get_response(mq_, answered, &out), 0);
+    mmmFree(out);
+    // Its slot is free again once the request's own time is up.
+    fake_clock_advance(10000);
+    EXPECT_EQ(cloud_mq_get_response(mq_, sent, &out), -1);
+    EXPECT_EQ(cloud_mq_link_lost(nullptr), -1);
 }
 
 TEST_F(Queue, BadArgumentsAreRefused)

@@ -13,6 +13,29 @@ uint32_t header_of(const void *p)
     return reinterpret_cast<const MmmWord *>(static_cast<const uint8_t *>(p) - sizeof(MmmWord))->value;
 }
 
+TEST(Pool, HeapBlocksAreCountedLikeAreaBlocks)
+{
+    // A block is counted in the class the area would have given (and the
+    // table dump reads the same either way); in the sanitizer builds it is a
+    // heap block of its own, outside the area.
+    const MmmTable *table = mmm_table();
+    PoolSnapshot before = pool_snapshot();
+    std::vector<void *> taken;
+    for (size_t size : {1, 40, 100, 4096})
+        taken.push_back(mmmAlloc(size));
+    EXPECT_EQ(pool_snapshot().free[0], before.free[0] - 1);
+    EXPECT_EQ(pool_snapshot().free[1], before.free[1] - 1);
+    EXPECT_EQ(pool_snapshot().free[2], before.free[2] - 1);
+    EXPECT_EQ(pool_snapshot().free[7], before.free[7] - 1);
+    for (void *p : taken) {
+        auto *q = static_cast<const uint8_t *>(p);
+        bool inside = q > reinterpret_cast<const uint8_t *>(table) && q < table->poolend;
+        EXPECT_EQ(inside, !mmm_heap_blocks());
+        mmmFree(p);
+    }
+    EXPECT_EQ(pool_snapshot(), before);
+}
+
 TEST(Pool, AreaSizeIsDerivedFromTheRecords)
 {
     // 51364 bytes on a 32-bit target (40-byte header, 20-byte pool heads,
@@ -68,7 +91,9 @@ TEST(Pool, BlockHeaderCarriesDebugIdAndBusyBit)
     EXPECT_EQ(header_of(p), mmm_block_header(0x1234, true));
     EXPECT_EQ(header_of(p) & 0xFFFF, MMM_BLOCK_MAGIC);
     mmmFree(p);
-    EXPECT_EQ(header_of(p), mmm_block_header(MMM_DBGID_IDLE, false));
+    if (!mmm_heap_blocks()) { // a released heap block is no longer there to read
+        EXPECT_EQ(header_of(p), mmm_block_header(MMM_DBGID_IDLE, false));
+    }
 }
 
 TEST(Pool, ExhaustedClassFallsToTheNextLargerOne)
@@ -95,6 +120,7 @@ TEST(Pool, ExhaustedClassFallsToTheNextLargerOne)
 
 TEST(Pool, SecondReleaseIsReportedAndChangesNothing)
 {
+    SKIP_WITH_HEAP_BLOCKS();
     // A pool block is recognised by its header; a heap block by its place on
     // the chain, so a released one is never read or handed back again.
     const std::pair<size_t, const char *> cases[] = {
@@ -135,6 +161,7 @@ TEST(Pool, HeapChainKeepsNeighboursLinked)
 
 TEST(Pool, OneByteOverrunIsReportedAndTheBlockStillReleased)
 {
+    SKIP_WITH_HEAP_BLOCKS();
     PoolSnapshot before = pool_snapshot();
     auto *p = static_cast<uint8_t *>(mmmAlloc(32));
     ASSERT_EQ(pool_index_of(p), 0);
@@ -152,6 +179,7 @@ TEST(Pool, OneByteOverrunIsReportedAndTheBlockStillReleased)
 
 TEST(Pool, AddressThatIsNoBlockStartIsRefused)
 {
+    SKIP_WITH_HEAP_BLOCKS();
     auto *p = static_cast<uint8_t *>(mmmAlloc(64));
     PoolSnapshot before = pool_snapshot();
     StdoutCapture out;

@@ -70,14 +70,7 @@ PoolSnapshot pool_snapshot()
 
 int pool_index_of(const void *p)
 {
-    auto *q = static_cast<const uint8_t *>(p);
-    for (int i = 0; const MmmPoolHead *head = mmm_pool_head(i); ++i) {
-        auto *begin = reinterpret_cast<const uint8_t *>(head) + sizeof(MmmPoolHead);
-        auto *end = reinterpret_cast<const uint8_t *>(head->tail);
-        if (q >= begin && q < end)
-            return i;
-    }
-    return -1;
+    return mmm_block_pool(p);
 }
 
 std::string format(const char *fmt, ...)

@@ -1,6 +1,8 @@
 // Helpers shared by the agent's unit tests.
 #pragma once
 
+#include "util/mmm.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,7 +36,16 @@ struct PoolSnapshot {
 };
 PoolSnapshot pool_snapshot();
 
-// Index of the pool whose blocks hold p, or -1.
+// Index of the pool a busy block p is counted in, or -1.
 int pool_index_of(const void *p);
+
+// The pool's own guard words are checked only when its blocks lie in the
+// area; in a heap-block build (the sanitizer builds) the sanitizer checks
+// the blocks instead.
+#define SKIP_WITH_HEAP_BLOCKS()                                                             \
+    do {                                                                                   \
+        if (mmm_heap_blocks())                                                             \
+            GTEST_SKIP() << "pool blocks come from the heap in this build: no guard words to test";  \
+    } while (0)
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
