@@ -107,7 +107,9 @@ bool reply_number(const char *text, const char *name, long long *out)
 {
     JsonTree reply(cJSON_Parse(text ? text : ""));
     const cJSON *item = cJSON_GetObjectItem(reply.root, name);
-    if (!cJSON_IsNumber(item))
+    // A number no long long can hold (1e300, say) is no answer the agent gives.
+    if (!cJSON_IsNumber(item) || !(item->valuedouble >= -9223372036854775808.0) ||
+        !(item->valuedouble < 9223372036854775808.0))
         return false;
     *out = static_cast<long long>(item->valuedouble);
     return true;
