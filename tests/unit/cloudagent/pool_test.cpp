@@ -118,7 +118,7 @@ TEST(Pool, ExhaustedClassFallsToTheNextLargerOne)
     EXPECT_EQ(pool_snapshot(), before);
 }
 
-TEST(Pool, SecondReleaseIsReportedAndChangesNothing)
+TEST(PoolGuard, SecondReleaseIsReportedAndChangesNothing)
 {
     SKIP_WITH_HEAP_BLOCKS();
     // A pool block is recognised by its header; a heap block by its place on
@@ -159,7 +159,7 @@ TEST(Pool, HeapChainKeepsNeighboursLinked)
     EXPECT_EQ(mmm_table()->chainhead, nullptr);
 }
 
-TEST(Pool, OneByteOverrunIsReportedAndTheBlockStillReleased)
+TEST(PoolGuard, OneByteOverrunIsReportedAndTheBlockStillReleased)
 {
     SKIP_WITH_HEAP_BLOCKS();
     PoolSnapshot before = pool_snapshot();
@@ -177,7 +177,7 @@ TEST(Pool, OneByteOverrunIsReportedAndTheBlockStillReleased)
     EXPECT_EQ(pool_snapshot(), before);
 }
 
-TEST(Pool, AddressThatIsNoBlockStartIsRefused)
+TEST(PoolGuard, AddressThatIsNoBlockStartIsRefused)
 {
     SKIP_WITH_HEAP_BLOCKS();
     auto *p = static_cast<uint8_t *>(mmmAlloc(64));
