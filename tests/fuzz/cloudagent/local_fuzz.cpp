@@ -239,6 +239,18 @@ void expect_event(int64_t event, bool connected, const CycleState &before, const
         abort();
 }
 
+// Compared as printed: cJSON_Compare finds members by name, and an object
+// with a name twice is not equal to itself.
+std::string printed(const cJSON *item)
+{
+    char *text = cJSON_PrintUnformatted(item);
+    if (!text)
+        abort();
+    std::string out = text;
+    cJSON_free(text);
+    return out;
+}
+
 // The queued entry of id: the client's inner request with the agent's id as its
 // only id, last.
 void expect_queued(MsgQueue *mq, int32_t id, const cJSON *inner)
@@ -254,7 +266,7 @@ void expect_queued(MsgQueue *mq, int32_t id, const cJSON *inner)
     for (const cJSON *a = inner->child; a; a = a->next) {
         if (a->string && strcasecmp(a->string, "id") == 0)
             continue;
-        if (!q || strcmp(q->string, a->string) != 0 || !cJSON_Compare(q, a, true))
+        if (!q || strcmp(q->string, a->string) != 0 || printed(q) != printed(a))
             abort();
         q = q->next;
     }

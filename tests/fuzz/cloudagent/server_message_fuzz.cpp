@@ -90,6 +90,16 @@ std::vector<std::string> frames()
     return out;
 }
 
+std::string printed(const cJSON *item)
+{
+    char *text = cJSON_PrintUnformatted(item);
+    if (!text)
+        abort();
+    std::string out = text;
+    cJSON_free(text);
+    return out;
+}
+
 // The reply to a request: the script's object with every "id" replaced by the
 // request's, last.
 void check_reply(const cJSON *script, int32_t id)
@@ -109,7 +119,9 @@ void check_reply(const cJSON *script, int32_t id)
     for (const cJSON *a = script->child; a; a = a->next) {
         if (a->string && strcasecmp(a->string, "id") == 0)
             continue;
-        if (!s || strcmp(s->string, a->string) != 0 || !cJSON_Compare(s, a, true))
+        // compared as printed: cJSON_Compare finds members by name, and an
+        // object with a name twice is not equal to itself
+        if (!s || strcmp(s->string, a->string) != 0 || printed(s) != printed(a))
             abort();
         s = s->next;
     }
