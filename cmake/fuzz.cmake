@@ -6,10 +6,12 @@
 #
 # The time of those short runs (make test) comes from one budget: FUZZ_BUDGET
 # seconds in all (700), what they may take on the machine of CI, 2 cores, where
-# scripts/test-all.sh runs them one at a time beside the system and VM suites. A
-# target given SECONDS keeps them; the others share the rest of the budget equally,
-# each at least FUZZ_FLOOR seconds (10), below which a run finds little beyond its
-# seeds. More targets make each run shorter, not make test longer, until the floor
+# scripts/test-all.sh runs them one at a time beside the system and VM suites. Every
+# run costs FUZZ_RUN_START seconds (2) beyond its fuzzing: the start, the reading of
+# its seeds and corpus, the leak check at its end (1 to 1.5 s measured on a loaded
+# machine), so those come off the budget first. A target given SECONDS keeps them;
+# the others share the rest of the budget equally, each at least FUZZ_FLOOR seconds
+# (10), below which a run finds little beyond its seeds. More targets make each run shorter, not make test longer, until the floor
 # is reached (then the configure step says so). fuzz_register_tests(), called once
 # after every add_fuzz_target, divides the budget and adds the tests. make fuzz-long
 # sets its own time and runs (FUZZ_SECONDS, FUZZ_RUNS).
@@ -25,6 +27,7 @@
 # sanitizers, to replay the corpora (make fuzz-coverage).
 set(FUZZ_BUDGET 700 CACHE STRING "seconds of fuzzing for all short runs of make test together")
 set(FUZZ_FLOOR 10 CACHE STRING "least seconds of one target's short run")
+set(FUZZ_RUN_START 2 CACHE STRING "seconds one short run takes beyond its fuzzing")
 if(FUZZ_COVERAGE)
   set(FUZZ_FLAGS -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping -g -O0)
   set(FUZZ_LINK_FLAGS -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping)
@@ -95,16 +98,18 @@ function(fuzz_register_tests)
       math(EXPR shared "${shared} + 1")
     endif()
   endforeach()
+  list(LENGTH names count)
+  math(EXPR starts "${count} * ${FUZZ_RUN_START}")
   set(each ${FUZZ_FLOOR})
   if(shared GREATER 0)
-    math(EXPR each "(${FUZZ_BUDGET} - ${fixed}) / ${shared}")
+    math(EXPR each "(${FUZZ_BUDGET} - ${starts} - ${fixed}) / ${shared}")
     if(each LESS FUZZ_FLOOR)
       set(each ${FUZZ_FLOOR})
     endif()
   endif()
-  math(EXPR total "${fixed} + ${shared} * ${each}")
-  list(LENGTH names count)
-  message(STATUS "fuzz: ${count} targets, ${each} s each (${fixed} s set by targets), ${total} s in all; budget ${FUZZ_BUDGET} s")
+  math(EXPR total "${starts} + ${fixed} + ${shared} * ${each}")
+  message(STATUS "fuzz: ${count} targets, ${each} s each (${fixed} s set by targets) and "
+    "${FUZZ_RUN_START} s to start and end each, ${total} s in all; budget ${FUZZ_BUDGET} s")
   if(total GREATER FUZZ_BUDGET)
     message(WARNING "fuzz: the short runs take ${total} s, more than FUZZ_BUDGET (${FUZZ_BUDGET} s): "
       "every run is at its floor of ${FUZZ_FLOOR} s")
