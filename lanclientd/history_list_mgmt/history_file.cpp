@@ -230,10 +230,12 @@ int history_option_set(UciPackage &file, const char *section, const char *option
 	return uci_set_by_string(file.context(), HISTORY_PACKAGE, assignment);
 }
 
-int history_option_set_number(UciPackage &file, const char *section, const char *option, long value)
+int history_option_set_number(UciPackage &file, const char *section, const char *option, long long value)
 {
+	// Wider than a long: on the router a long has 32 bits, and the u32 times
+	// from 2038-01-19 03:14:08 UTC on would be written negative.
 	char text[24];
-	snprintf(text, sizeof text, "%ld", value);
+	snprintf(text, sizeof text, "%lld", value);
 	return history_option_set(file, section, option, text);
 }
 

@@ -52,7 +52,7 @@ int uci_dev_mac_in_cfg_file(uci_context *ctx, uci_package *package, const char *
 			    char name_out[SECTION_NAME_SIZE]);
 // Sets the option of a section to a text or a number: 1 done, 0 failed (logged).
 int history_option_set(UciPackage &file, const char *section, const char *option, const char *value);
-int history_option_set_number(UciPackage &file, const char *section, const char *option, long value);
+int history_option_set_number(UciPackage &file, const char *section, const char *option, long long value);
 // Adds a section of type "list" and copies its name out: 1 done, 0 failed.
 int history_section_add(UciPackage &file, char name_out[SECTION_NAME_SIZE]);
 // Deletes a section by name from the loaded copy: 1 done, 0 failed (logged under operation).

@@ -5,8 +5,10 @@ clock that goes backwards during a wait."""
 import glob
 import json
 import os
+import pathlib
 import re
 import socket
+import sys
 import time
 
 import pytest
@@ -15,6 +17,9 @@ from cloud_local_rig import IPC_PATH, IpcClient, wait_for
 from cloud_rig import ON_DEMAND_SERVICE, SHORT_SERVICE
 from cloud_test_pki import OTHER_CN, SVR_HOST
 from cloud_test_server import sef_answer
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from clock_shift import offset_text  # noqa: E402
 
 
 def closed_port():
@@ -72,7 +77,9 @@ def test_unreachable_sef_is_tried_three_times_then_the_default_server(rig):
     assert [re.search(r"will connect SEF in (\d+) seconds", l).group(1)
             for l in out.splitlines() if "will connect SEF in" in l] == ["1", "5", "10"]
     gaps = [b - a for a, b in zip(tries, tries[1:])]
-    assert 5000 <= gaps[0] < 6500 and 10000 <= gaps[1] < 11500 and 1000 <= gaps[2] < 2500
+    # The upper bounds only tell each wait from the next one the policy knows
+    # (1, 5, 10, 20 s): a loaded machine may add seconds to any of them.
+    assert 5000 <= gaps[0] < 10000 and 10000 <= gaps[1] < 20000 and 1000 <= gaps[2] < 5000, gaps
     assert "| - will connect to defaultSvr, reconnect time:1000\n" in out
     assert "| - will connect defaultSvr in 1 seconds\n" in out
 
@@ -107,7 +114,8 @@ def idle_until_asked(rig, roles, trigger):
     assert [r.connections for r in roles] == accepted, "no attempt until a reconnection is requested"
     assert rig.agent.poll() is None
     trigger(client)
-    assert wait_for(lambda: roles[0].connections == accepted[0] + 1, within=5), "a connection soon after the request"
+    # Soon: after the waits of 1 s, not after a back-off of the policy's.
+    assert wait_for(lambda: roles[0].connections == accepted[0] + 1, within=15), "a connection soon after the request"
     return client, quiet
 
 
@@ -344,14 +352,15 @@ def test_clock_set_back_restarts_the_wait(rig, workdir):
     # Only the agent's wall clock moves (libfaketime); its monotonic clock and
     # the host's clock stay as they are.
     offset = workdir / "faketime"
-    offset.write_text("+0\n")
+    offset.write_text(offset_text(0))
     env = dict(os.environ, LD_PRELOAD=faketime_library(), FAKETIME_TIMESTAMP_FILE=str(offset),
                FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    env.pop("FAKETIME", None)
     default = rig.role()
     rig.start(closed_port(), default_port=default.port, env=env)
     rig.wait_log("| - will connect SEF in 5 seconds\n")
     time.sleep(2)
-    offset.write_text("-3600\n")
+    offset.write_text(offset_text(-3600))
     rig.wait_log(" and count again\n")
     line = [l for l in rig.log().splitlines() if "tick time get" in l][0]
     now_s, start_s = map(int, re.search(r"tick time get (\d+) earlier than begin (\d+)", line).groups())

@@ -90,6 +90,13 @@ def parse_ubus_output(text):
     raise ValueError(f"unreadable ubus output: {text!r}")
 
 
+def u32(value):
+    """A u32 of the daemon (a time in seconds, an uptime) as the ubus CLI shows
+    it: the reply carries it as INT32, which the JSON text prints signed, so
+    from 2038-01-19 03:14:08 UTC on a time reads negative there."""
+    return value % (1 << 32)
+
+
 def parse_uci_value(text):
     """A value as `uci show` prints it: single-quoted, ' written as '\\''."""
     if not (text.startswith("'") and text.endswith("'")):

@@ -1,6 +1,8 @@
 """Connection events of real DHCP clients (dnsmasq on br-lan, busybox udhcpc in
 the clients) in the device history and its uci file: New Access, Disconnect,
 Reconnect by name, port and return, and the crontab and cron restart at start."""
+import time
+
 import pytest
 
 import lanrig
@@ -43,15 +45,17 @@ def test_start_adds_the_daily_save_to_the_root_crontab_and_restarts_cron(lan):
 
 
 def test_join_leave_and_return_of_a_dhcp_client(lan):
+    u32 = lanrig.u32
+    before = int(time.time())
     c = lan.add_client(None, port="eth1")
     test_dhcp.dhcp_client(c, lan.script, hostname="alpha")
     joined = wait_entry(lan, c, "alpha online", lambda d: d["connect_status"] == 1 and d["hostname"] == "alpha")
     assert joined["ip"] == c.ip and joined["wire_type"] == "wired" and joined["guest"] == "NON_GUEST"
-    assert joined["access_time"] > 0 and joined["nickname"] == ""
+    assert before <= u32(joined["access_time"]) <= time.time() and joined["nickname"] == ""
     s = section_of(lan, c)
     assert set(s) == {"mac", "hostname", "type", "access_host", "first_access_time", "access_time"}, s
     assert (s["hostname"], s["type"], s["access_host"]) == ("alpha", "unknown", "1")
-    assert int(s["first_access_time"]) == int(s["access_time"]) == joined["access_time"]
+    assert int(s["first_access_time"]) == int(s["access_time"]) == u32(joined["access_time"])
     assert lan.history(ONLINE)[0]["mac"] == lanrig.mac_text(c.mac)
 
     c.silence()
@@ -61,15 +65,15 @@ def test_join_leave_and_return_of_a_dhcp_client(lan):
     assert lanrig.mac_text(c.mac) not in lan.history_by_mac(ONLINE)
     s = lanrig.wait_for(lambda: (section_of(lan, c) or {}).get("leave_time") and section_of(lan, c),
                         timeout=10, what="leave_time written")
-    assert int(s["leave_time"]) == left["access_time"] >= joined["access_time"]
+    assert int(s["leave_time"]) == u32(left["access_time"]) >= u32(joined["access_time"])
 
     c.answer()
     c.sh("busybox ping -c1 -W2 192.168.0.1", check=False)
     back = wait_entry(lan, c, "alpha back", lambda d: d["connect_status"] == 1)
     assert lan.history()[0]["mac"] == lanrig.mac_text(c.mac)
     s = section_of(lan, c)
-    assert s["first_access_time"] == str(joined["access_time"]), "a Reconnect keeps the first access"
-    assert int(s["access_time"]) == back["access_time"]
+    assert s["first_access_time"] == str(u32(joined["access_time"])), "a Reconnect keeps the first access"
+    assert int(s["access_time"]) == u32(back["access_time"])
 
 
 def test_a_new_name_or_another_port_is_a_reconnect(lan):

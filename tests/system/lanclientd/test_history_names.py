@@ -38,8 +38,8 @@ def test_name_found_later_by_mdns_moves_the_device_to_the_head(rig):
     named = lanrig.wait_for(lambda: rig.history()[0]["hostname"] == "kitchen-speaker" and rig.history()[0],
                             timeout=40, what="the name at the head")
     assert named["mac"] == mac and named["connect_status"] == 1
-    assert named["access_time"] > first[mac]["access_time"]
+    assert lanrig.u32(named["access_time"]) > lanrig.u32(first[mac]["access_time"])
     assert rig.history_by_mac()[quiet_mac]["access_time"] == first[quiet_mac]["access_time"], "Keep Alive"
     lanrig.wait_for(lambda: section(mac)["hostname"] == "kitchen-speaker", timeout=10, what="the section's name")
     assert section(mac)["first_access_time"] == created
-    assert int(section(mac)["access_time"]) == named["access_time"]
+    assert int(section(mac)["access_time"]) == lanrig.u32(named["access_time"])

@@ -33,7 +33,7 @@ def marked_offline(rig, timeout):
     left = wait_entry(rig, rig.leaver, "leaver offline", lambda d: d["connect_status"] == 0, timeout=timeout)
     assert left["ip"] == "0.0.0.0"
     # The pass writes the file before the list can show the change.
-    assert int(section_of(rig, rig.leaver)["leave_time"]) == left["access_time"]
+    assert int(section_of(rig, rig.leaver)["leave_time"]) == lanrig.u32(left["access_time"])
 
 
 def comes_back(rig):

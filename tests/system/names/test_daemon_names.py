@@ -10,7 +10,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lanclientd"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import lanrig  # noqa: E402
+from clock_shift import offset_text  # noqa: E402
 from names_lan import Responders, query_counts  # noqa: E402
 
 FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") or ["libfaketimeMT.so.1"])[0]
@@ -40,7 +42,7 @@ def start_daemon(rig, shifted_clock=False):
     cmd = [lanrig.lanclientd_binary()]
     if shifted_clock:
         shift_clock(rig, 0)
-        cmd = ["env", "LD_PRELOAD=" + FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE=" + CLOCK_FILE,
+        cmd = ["env", "-u", "FAKETIME", "LD_PRELOAD=" + FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE=" + CLOCK_FILE,
                "FAKETIME_NO_CACHE=1"] + cmd
     rig.spawn("lanclientd", cmd)
     lanrig.wait_for(lambda: "client_mgmt" in rig.ubus_raw("list").stdout.split(),
@@ -49,7 +51,7 @@ def start_daemon(rig, shifted_clock=False):
 
 
 def shift_clock(rig, seconds):
-    rig.write(CLOCK_FILE, "+%d\n" % seconds)
+    rig.write(CLOCK_FILE, offset_text(seconds))
 
 
 def hostnames(rig):

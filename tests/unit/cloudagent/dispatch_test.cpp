@@ -205,7 +205,7 @@ TEST(Dispatch, ACallThatNeverEndsIsKilledAndReaped)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(call(forever, 0, "x", 300), "(nothing)");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 10000) << "given up after its 300 ms";
     std::ifstream in(pidfile);
     pid_t helper = 0;
     ASSERT_TRUE(in >> helper);

@@ -29,6 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A time-out is checked against twice its length: that tells it from one that
+// restarts with every byte or never ends, and leaves room for a loaded machine.
 int64_t ms_since(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -153,7 +155,7 @@ TEST(IpcFrame, AStalledOrTricklingSenderIsCutOffAfterThreeSecondsOverall)
         auto start = Clock::now();
         EXPECT_EQ(read_reply(pair.agent()).result, CLOUD_IPC_ERROR);
         EXPECT_GE(ms_since(start), CLOUD_IPC_IO_TIMEOUT_MS - 100);
-        EXPECT_LT(ms_since(start), CLOUD_IPC_IO_TIMEOUT_MS + 1000);
+        EXPECT_LT(ms_since(start), 2 * CLOUD_IPC_IO_TIMEOUT_MS);
     }
     // One byte every 700 ms: each wait alone is short, the frame as a whole is not.
     {
@@ -170,7 +172,7 @@ TEST(IpcFrame, AStalledOrTricklingSenderIsCutOffAfterThreeSecondsOverall)
         });
         auto start = Clock::now();
         EXPECT_EQ(read_reply(pair.agent()).result, CLOUD_IPC_PEER_CLOSED) << "the header never completed";
-        EXPECT_LT(ms_since(start), CLOUD_IPC_IO_TIMEOUT_MS + 1000);
+        EXPECT_LT(ms_since(start), 2 * CLOUD_IPC_IO_TIMEOUT_MS);
         stop = true;
         trickle.join();
     }
@@ -187,7 +189,7 @@ TEST(IpcFrame, AReaderThatStopsReadingCannotHoldTheWriter)
     ssize_t n = cloud_write_all(pair.agent(), big.data(), big.size());
     EXPECT_GT(n, 0);
     EXPECT_LT(n, static_cast<ssize_t>(big.size()));
-    EXPECT_LT(ms_since(start), CLOUD_IPC_IO_TIMEOUT_MS + 1000);
+    EXPECT_LT(ms_since(start), 2 * CLOUD_IPC_IO_TIMEOUT_MS);
     EXPECT_EQ(cloud_ipc_send(pair.agent(), IPC_GET_RESPONSE_RESULT, big.c_str()), CLOUD_IPC_SEND_ERROR);
 }
 

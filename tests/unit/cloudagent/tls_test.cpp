@@ -134,8 +134,12 @@ void send_frame(SSL *ssl, const std::string &text)
     ASSERT_EQ(SSL_write(ssl, frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
 }
 
+// As the connection loop asks: bytes the TLS layer has already read ahead
+// (a frame that came with the end of the handshake, for one) count first.
 bool readable(const CloudSocket *s, int ms)
 {
+    if (s->ssl && SSL_has_pending(s->ssl) == 1)
+        return true;
     struct pollfd pfd = {s->sockfd.load(), POLLIN, 0};
     return poll(&pfd, 1, ms) > 0;
 }
@@ -171,6 +175,12 @@ TEST(Tls, ARenegotiationWithoutAFrameLeavesTheLinkAsItIs)
         char byte;
         SSL_read(ssl, &byte, 1); // until the client closes
     });
+
+    // Lets the script go on whatever happens below, before the server is joined.
+    struct Release {
+        std::atomic<bool> &go;
+        ~Release() { go = true; }
+    } release{go};
 
     CloudConfig config{};
     config.cer_file = cloud_strdup(id.caPath.c_str());

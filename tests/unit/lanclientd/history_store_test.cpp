@@ -166,6 +166,22 @@ TEST_F(StoreTest, EventWritesOneSectionInOneCommit)
 	EXPECT_EQ(renames.take(), 0);
 }
 
+TEST_F(StoreTest, TimesFrom2038OnAreWrittenAsUnsignedSeconds)
+{
+	// From 2038-01-19 03:14:08 UTC the seconds no longer fit a signed 32-bit
+	// number, the width of a long on the router.
+	write_file(section("020000000009", "other"));
+	HistoryNode *n = add_node(1, STATUS_NEW_ACCESS, GUEST_NO, "later");
+	n->access_time = n->first_access_time = 2147483648u;
+	EXPECT_EQ(uci_update_cfg_file(status_snapshot_of(n)), 1);
+	n->leave_time = 4294967295u;  // 2106-02-07 06:28:15, the last one a u32 holds
+	EXPECT_EQ(uci_update_leave_time(status_snapshot_of(n)), 1);
+	std::string text = file_text();
+	for (const char *option : {"\toption first_access_time '2147483648'\n", "\toption access_time '2147483648'\n",
+				   "\toption leave_time '4294967295'\n"})
+		EXPECT_NE(text.find(option), std::string::npos) << option << text;
+}
+
 TEST_F(StoreTest, SectionOfAHandWrittenLowerCaseMacIsFoundAgain)
 {
 	write_file(section("02000000000a", "low"));

@@ -55,6 +55,36 @@ TEST_F(TbTest, FirstHitAfterMidnightMovesTodayToHistory) {
   EXPECT_NE(text.find("2025-12-21  0:00:05"), std::string::npos) << text;
 }
 
+TEST_F(TbTest, LogTimeOfEveryWidthAndYear) {
+  // "%d-%2d-%-2d %2d:%02d:%02d" in UTC: one-digit months padded on the left,
+  // one-digit days on the right, hours on the left.
+  ASSERT_EQ(add(host4("203.0.113.5")), 0);
+  struct Case {
+    uint32_t at;
+    const char *text;
+  } cases[] = {
+      {0, "1970- 1-1   0:00:00"},
+      {951782400, "2000- 2-29  0:00:00"},    // leap day of a year divisible by 400
+      {1801440000, "2027- 2-1   0:00:00"},
+      {1802164149, "2027- 2-9   9:09:09"},
+      {1823163010, "2027-10-10 10:10:10"},
+      {1830297599, "2027-12-31 23:59:59"},
+      {1835438400, "2028- 2-29 12:00:00"},
+      {2147483647, "2038- 1-19  3:14:07"},   // the last second of signed 32-bit time
+      {2147483648u, "2038- 1-19  3:14:08"},
+      {4107542399u, "2100- 2-28 23:59:59"},  // 2100 has no 29 February
+      {4107542400u, "2100- 3-1   0:00:00"},
+      {4294967295u, "2106- 2-7   6:28:15"},  // the last second a u32 holds
+  };
+  for (const auto &c : cases) {
+    tb_log_clear_all(&s.log);
+    now = c.at;
+    ASSERT_EQ(check(hit_from(1)), 5);
+    std::string text = log_text();
+    EXPECT_NE(text.find("\t" + std::string(c.text) + "\tother\n"), std::string::npos) << c.at << "\n" << text;
+  }
+}
+
 TEST_F(TbTest, FullLogStillBlocksButStopsLoggingAndCounting) {
   ASSERT_EQ(add(host4("203.0.113.5"), 0, 0, "mal", 0x1000), 0);
   for (int i = 0; i < TB_LOG_MAX; i++) {

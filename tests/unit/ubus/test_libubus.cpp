@@ -248,7 +248,9 @@ void record_loss(ubus_context *ctx)
     uloop_end();
 }
 
-// Runs uloop until the fake daemon hangs up (or a 1.5 s guard timer fires).
+// Runs uloop until the fake daemon hangs up (or a guard timer fires: after
+// 1.5 s with the library's own handler, which leaves the loop running; after
+// 20 s with ours, which ends it, so that a late daemon thread is still heard).
 // With answer_first the daemon answers our pending call (status 3) just
 // before it goes, and both reach us in the same wake-up.
 void run_until_loss(bool own_handler, bool answer_first = false)
@@ -282,7 +284,7 @@ void run_until_loss(bool own_handler, bool answer_first = false)
         loss.timer_fired = true;
         uloop_end();
     };
-    uloop_timeout_set(&guard, 1500);
+    uloop_timeout_set(&guard, own_handler ? 20000 : 1500);
     uloop_run();
     uloop_timeout_cancel(&guard);
     d.join();

@@ -28,6 +28,14 @@ mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm
 mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
 hostname vmrig
+# A wall clock the host chose (VM_CLOCK, seconds since the epoch; the date sweep).
+if [ -n "${VM_CLOCK:-}" ]; then
+	if date -u -s "@$VM_CLOCK" >/dev/null; then
+		log "clock set to $(date -u '+%F %T') UTC"
+	else
+		log "cannot set the clock to @$VM_CLOCK"
+	fi
+fi
 ip link set lo up
 scratch=/tmp/vm-scratch
 mkdir -p "$scratch"

@@ -86,6 +86,20 @@ def _run(cmd, **kw):
     return subprocess.run(cmd, check=False, capture_output=True, text=True, **kw)
 
 
+def guest_clock():
+    """The wall clock the guest starts its suite at, from the host's VM_CLOCK (any
+    date that `date -d` reads, e.g. "2038-01-19 03:14:00 UTC"; scripts/date-sweep.sh
+    sets it), as seconds since the epoch; "" keeps the guest's own clock."""
+    text = os.environ.get("VM_CLOCK", "").strip()
+    if not text:
+        return ""
+    r = _run(["date", "-u", "-d", text, "+%s"])
+    seconds = r.stdout.strip()
+    if r.returncode != 0 or not seconds.isdigit():
+        raise RigError(f"VM_CLOCK={text!r}: not a date after 1970 ({r.stderr.strip()})")
+    return seconds
+
+
 class _Lock:
     """An exclusive lock file, so parallel test workers prepare the VM once."""
 
@@ -610,6 +624,7 @@ def _run_in(suite, suite_dir, lines, kernel, build, run_dir, timeout, taint_allo
     for k, v in job.items():
         if not re.fullmatch(r"[A-Za-z0-9_./:= +-]*", v):
             raise RigError(f"{k}={v!r}: characters the VM's job file cannot carry")
+    job["VM_CLOCK"] = guest_clock()
     (run_dir / "job.env").write_text("".join(f"{k}='{v}'\n" for k, v in job.items()))
     (run_dir / "modules").write_text("".join(
         " ".join([m.name, *m.params]) + "\n" for m in lines))

@@ -1,8 +1,9 @@
 """The block log after real hits: /proc/block/block_log and block_insight,
 the paged dumps, the security counter and the clears over the rule channel."""
-import re
 import struct
 import time
+
+import pytest
 
 import tbnet
 import vmkmod
@@ -17,7 +18,19 @@ def hit(net, dst, port=5000):
     assert not net.tcp(dst, port, timeout=tbnet.BLOCK_WAIT)
 
 
-def test_log_and_insight_after_hits(net, chan):
+@pytest.fixture
+def one_utc_day():
+    """The guest's clock at noon UTC of its day while the test runs: a test that
+    expects all its hits on today's list must not see a midnight between them."""
+    wall, mono = time.time(), time.monotonic()
+    set_clock(int(wall) // 86400 * 86400 + 43200)
+    try:
+        yield
+    finally:
+        set_clock(wall + (time.monotonic() - mono))
+
+
+def test_log_and_insight_after_hits(net, chan, one_utc_day):
     assert chan.add(dst=N.SERVER4[1], cat=0x1, text=b"adult") == 0       # filter
     assert chan.add(dst=N.SERVER4[2], cat=0x2000, text=b"phish") == 0    # phishing, security
     assert chan.add(dst=N.SERVER4[3], cat=0x1000, text=b"virus") == 0    # malware: not in insight
@@ -90,29 +103,40 @@ def set_clock(seconds):
     tbnet.run("date", "-u", "-s", f"@{int(seconds)}")
 
 
+def hit_at(net, dst, seconds):
+    """Sets the clock, then hits dst; the guest's seconds around the hit."""
+    set_clock(seconds)
+    before = int(time.time())
+    hit(net, dst)
+    return range(before, int(time.time()) + 1)
+
+
+def log_stamp(seconds):
+    """The module's own date format, "%d-%2d-%-2d %2d:%02d:%02d" in UTC: one-digit
+    months are padded on the left, one-digit days on the right."""
+    t = time.gmtime(seconds)
+    return "%d-%2d-%-2d %2d:%02d:%02d" % (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
+
+
 def test_first_hit_after_midnight_moves_the_day_to_history(net, chan):
     assert chan.add(dst=N.SERVER4[1], cat=0x1, text=b"day") == 0
     wall, mono = time.time(), time.monotonic()
     midnight = (int(wall) // 86400 + 1) * 86400
     try:
-        set_clock(midnight - 30)
-        hit(net, N.SERVER4[1])
-        set_clock(midnight + 40)  # 70 s later: not a duplicate
-        hit(net, N.SERVER4[1])
+        before = hit_at(net, N.SERVER4[1], midnight - 30)
+        # More than a minute later, or it would be a duplicate of the first.
+        after = hit_at(net, N.SERVER4[1], max(midnight + 40, before[-1] + 62))
     finally:
         set_clock(wall + (time.monotonic() - mono))
+    status, _, payload = chan.request(102, bytes(2 * tbnet.RECORD))
+    times = [struct.unpack_from("=I", payload, i * tbnet.RECORD)[0] for i in range(2)]
+    assert status == 555 and times[0] in after and times[1] in before, (times, after, before)
+    assert times[1] < midnight < times[0]
     rows = (tbnet.PROC / "block_log").read_text().splitlines()[1:]
     assert len(rows) == 1, rows
-    # The module's own format, "%d-%2d-%-2d %2d:%02d:%02d" in UTC: one-digit months
-    # are padded on the left, one-digit days on the right.
-    day = time.gmtime(midnight)
-    stamp = "%d-%2d-%-2d %2d:%02d:" % (day.tm_year, day.tm_mon, day.tm_mday, 0, 0)
-    assert re.search(r"\t" + re.escape(stamp) + r"4\d\tfilter$", rows[0]), rows[0]
+    assert rows[0].endswith("\t" + log_stamp(times[0]) + "\tfilter"), rows[0]
 
     status, _, payload = chan.request(103, bytes(2 * tbnet.RECORD))
     assert status == 555
-    assert struct.unpack_from("=I", payload)[0] in range(midnight - 30, midnight - 25)
+    assert struct.unpack_from("=I", payload)[0] == times[1]
     assert payload[tbnet.RECORD:] == bytes(tbnet.RECORD), "one earlier record"
-    status, _, payload = chan.request(102, bytes(2 * tbnet.RECORD))
-    times = [struct.unpack_from("=I", payload, i * tbnet.RECORD)[0] for i in range(2)]
-    assert status == 555 and times[0] > midnight > times[1]
