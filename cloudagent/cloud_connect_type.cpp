@@ -335,10 +335,22 @@ char *cloud_dispatch_script(int32_t kind, const char *argument)
 
 HelloCloudInfo *cloud_ct_build_hellocloud()
 {
+    return cloud_ct_build_hellocloud_at(CLOUD_DISPATCHER_SCRIPT, CLOUD_DISPATCH_TIMEOUT_MS);
+}
+
+HelloCloudInfo *cloud_ct_build_hellocloud_at(const char *script, int timeout_ms)
+{
+    char *text = cloud_dispatch_script_at(script, DISPATCH_BUILD_HELLO, "{}", timeout_ms);
+    HelloCloudInfo *info = cloud_ct_hello_from_answer(text);
+    free(text);
+    return info;
+}
+
+HelloCloudInfo *cloud_ct_hello_from_answer(const char *text)
+{
     auto *info = static_cast<HelloCloudInfo *>(calloc(1, sizeof(HelloCloudInfo)));
     if (!info)
         return nullptr;
-    char *text = cloud_dispatch_script(DISPATCH_BUILD_HELLO, "{}");
     cJSON *root = text && *text ? cJSON_Parse(text) : nullptr;
     const cJSON *params = cloud_json_object(root, "params");
     for (const HelloCloudField &field : HELLOCLOUD_FIELDS) {
@@ -347,7 +359,6 @@ HelloCloudInfo *cloud_ct_build_hellocloud()
             *reinterpret_cast<char **>(reinterpret_cast<char *>(info) + field.offset) = heap_copy(value);
     }
     cJSON_Delete(root);
-    free(text);
     return info;
 }
 

@@ -62,6 +62,11 @@ char *cloud_dispatch_script_at(const char *script, int32_t kind, const char *arg
 
 // The CloudCycle callbacks.
 HelloCloudInfo *cloud_ct_build_hellocloud();
+// The same with another script and time bound.
+HelloCloudInfo *cloud_ct_build_hellocloud_at(const char *script, int timeout_ms);
+// The description a build script's answer gives (general heap; texts absent
+// where it has none).
+HelloCloudInfo *cloud_ct_hello_from_answer(const char *text);
 void cloud_ct_response_hellocloud(HelloCloudResult *result);
 char *cloud_ct_respond_cloud(const char *request);
 void cloud_ct_free(void *what);

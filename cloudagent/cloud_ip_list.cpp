@@ -60,16 +60,26 @@ int cloud_ip_list_parse(IpList *list, const char *host, int port)
         LOG_ERROR("get addr info error, host:%s, serv:%s, %s", host, serv, gai_strerror(r));
         return -4;
     }
+    r = cloud_ip_list_take(list, res);
+    freeaddrinfo(res);
+    return r;
+}
+
+int cloud_ip_list_take(IpList *list, const struct addrinfo *res)
+{
     if (!res) {
         LOG_ERROR("get zero addr info");
         return -4;
     }
-    for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+    for (const struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+        // Only IPv4 stream addresses were asked for; anything else (or an
+        // address shorter than one) cannot be connected to.
+        if (ai->ai_family != AF_INET || !ai->ai_addr || ai->ai_addrlen < sizeof(struct sockaddr_in))
+            continue;
         auto *node = static_cast<IpListNode *>(mmmAlloc(sizeof(IpListNode)));
         if (!node) {
             LOG_ERROR("ip list node malloc error");
             free_nodes(list);
-            freeaddrinfo(res);
             return -4;
         }
         const auto *sin = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
@@ -83,7 +93,6 @@ int cloud_ip_list_parse(IpList *list, const char *host, int port)
         list->head = node;
         list->num++;
     }
-    freeaddrinfo(res);
     if (list->num == 0) {
         LOG_ERROR("get zero addr info");
         return -4;

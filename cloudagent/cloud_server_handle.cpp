@@ -148,8 +148,10 @@ int cloud_server_handle_request(CloudCycle *cycle, const char *text)
     if (!cJSON_IsObject(root)) {
         LOG_ERROR("parse get response error");
     } else {
-        // The script's own "id", if any, would be found first by the cloud.
-        cJSON_DeleteItemFromObject(root, "id");
+        // The cloud takes the first "id" it finds, in any letter case: every
+        // one the script put in goes, so that only the request's own is left.
+        while (cJSON_GetObjectItem(root, "id"))
+            cJSON_DeleteItemFromObject(root, "id");
         if (!cJSON_AddNumberToObject(root, "id", id) || !(reply = cJSON_PrintUnformatted(root))) {
             LOG_ERROR("trasfer from json to string error");
         } else {

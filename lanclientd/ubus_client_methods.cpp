@@ -20,6 +20,8 @@
 
 namespace {
 
+ClientMethodSources sources = {UCI_CONFIG_DIR, neigh_dump_fetch};
+
 bool present(const struct blob_attr *a)
 {
 	return a && blobmsg_data_len(a) > 0;
@@ -83,6 +85,11 @@ uint8_t guest_code(uint32_t ip)
 
 }  // namespace
 
+void client_method_sources_set(const ClientMethodSources &s)
+{
+	sources = s;
+}
+
 int client_mgmt_get(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
 		    const char *method, struct blob_attr *msg)
 {
@@ -125,7 +132,7 @@ int client_mgmt_get_arp(struct ubus_context *ctx, struct ubus_object *, struct u
 			const char *, struct blob_attr *)
 {
 	HeapArray<uint8_t> dump;
-	int len = neigh_dump_fetch(dump);
+	int len = sources.neigh_dump(dump);
 	if (len < 0)
 		return -1;
 	blob_buf_init(&reply_buf, 0);
@@ -219,7 +226,7 @@ int client_mgmt_lan_update(struct ubus_context *, struct ubus_object *, struct u
 			   const char *, struct blob_attr *)
 {
 	TableWriteLock lock;
-	load_lan_address();
+	load_lan_address(sources.config_dir);
 	return 0;
 }
 

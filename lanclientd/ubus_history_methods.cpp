@@ -193,12 +193,15 @@ void add_history_entries(uint32_t type)
 	}
 }
 
+// No member named "request_type". A member without a whole name (not a
+// blobmsg attribute, or its name running past it) might be one: it counts as
+// present, and the call is refused. Its name is never read.
 bool request_type_absent(struct blob_attr *msg)
 {
 	struct blob_attr *a;
 	size_t rem;
 	blob_for_each_attr(a, msg, rem) {
-		if (strcmp(blobmsg_name(a), "request_type") == 0)
+		if (!blobmsg_check_attr(a, true) || strcmp(blobmsg_name(a), "request_type") == 0)
 			return false;
 	}
 	return true;

@@ -8,6 +8,10 @@ extern "C" {
 }
 #include <libubus.h>
 
+#include "core/heap_buffer.h"
+
+#include <cstdint>
+
 inline constexpr const char *UBUS_SOCKET_PATH = "/var/run/ubus.sock";
 
 // The one reply buffer of the service; only the service thread touches it.
@@ -19,6 +23,15 @@ void status_timer_cb(struct uloop_timeout *timer);
 // The status pass of the timer and of "update": only with clients in the table,
 // skipped (never waiting) while a refresh cycle holds the table.
 void status_pass_if_clients();
+
+// Where two client methods read what they report: "lan_update" the network
+// package of a configuration directory, "get_ARP" a neighbour dump. The daemon
+// keeps /etc/config and the kernel's table; a test sets its own before any call.
+struct ClientMethodSources {
+	const char *config_dir;
+	int (*neigh_dump)(HeapArray<uint8_t> &buf);  // as neigh_dump_fetch
+};
+void client_method_sources_set(const ClientMethodSources &sources);
 
 // Argument slots of the client methods' policies.
 enum { UPDATE_DELAY, UPDATE_INTERVAL, UPDATE_PRINT_NEIGH, UPDATE_REPORT_NEIGH, UPDATE_MAX };

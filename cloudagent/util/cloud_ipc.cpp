@@ -192,6 +192,16 @@ int cloud_ipc_server_init(const char *path, const CloudIpcAccess *access)
     return fd;
 }
 
+int cloud_ipc_peer_permitted(const CloudIpcPeer &peer, uid_t self, const CloudIpcAccess *access)
+{
+    if (peer.uid == 0 || peer.uid == self)
+        return 1;
+    if (access && access->hasGroup &&
+        (peer.gid == access->group || in_groups(peer.groups, peer.groupCount, access->group)))
+        return 1;
+    return 0;
+}
+
 int cloud_ipc_peer_allowed(int fd, const CloudIpcAccess *access)
 {
     struct ucred cred;
@@ -200,17 +210,14 @@ int cloud_ipc_peer_allowed(int fd, const CloudIpcAccess *access)
         LOG_ERROR("get peer credentials error, errno:%d:%s", errno, strerror(errno));
         return 0;
     }
-    if (cred.uid == 0 || cred.uid == geteuid())
+    gid_t groups[256];
+    CloudIpcPeer peer = {cred.pid, cred.uid, cred.gid, groups, 0};
+    // The supplementary groups matter only when a group may connect.
+    socklen_t glen = sizeof(groups);
+    if (access && access->hasGroup && getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &glen) == 0)
+        peer.groupCount = static_cast<int>(glen / sizeof(gid_t));
+    if (cloud_ipc_peer_permitted(peer, geteuid(), access))
         return 1;
-    if (access && access->hasGroup) {
-        if (cred.gid == access->group)
-            return 1;
-        gid_t groups[256];
-        socklen_t glen = sizeof(groups);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &glen) == 0 &&
-            in_groups(groups, static_cast<int>(glen / sizeof(gid_t)), access->group))
-            return 1;
-    }
     LOG_ERROR("refuse client %d, pid:%d, uid:%u, gid:%u", fd, static_cast<int>(cred.pid),
               static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
     return 0;

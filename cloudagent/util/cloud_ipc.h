@@ -66,6 +66,17 @@ int cloud_ipc_server_init(const char *path, const CloudIpcAccess *access);
 
 // 1 when the peer on fd may use the socket, 0 when not (logged).
 int cloud_ipc_peer_allowed(int fd, const CloudIpcAccess *access);
+// What the socket tells of a peer: its credentials and supplementary groups.
+struct CloudIpcPeer {
+    pid_t pid;
+    uid_t uid;
+    gid_t gid;
+    const gid_t *groups;
+    int groupCount;
+};
+// The rule behind it: root, the agent's own user (self), or a member of the
+// group access names. 1 or 0.
+int cloud_ipc_peer_permitted(const CloudIpcPeer &peer, uid_t self, const CloudIpcAccess *access);
 
 // Reads exactly n bytes, waiting CLOUD_IPC_IO_TIMEOUT_MS at most for all of
 // them: n, the count read before end of file or failure, or -1 when a failure

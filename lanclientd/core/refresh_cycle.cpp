@@ -148,10 +148,10 @@ void merge_neighbour_records(const uint8_t *dump, size_t len, const CycleWork &w
 	});
 }
 
-void merge_neighbours(const uint8_t *dump, size_t len, const CycleWork &w)
+void merge_neighbours(const uint8_t *dump, size_t len, const CycleWork &w, AssocBackendLookup backend)
 {
 	arp_slots_reset_active(*w.slots);
-	assoc_list_refresh();
+	assoc_list_refresh(backend);
 	merge_neighbour_records(dump, len, w);
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/client_table.h"
 #include "core/config_snapshot.h"
+#include "observe/assoc_list.h"
 #include "observe/hook_file.h"
 #include "observe/leases.h"
 
@@ -48,8 +49,10 @@ void refresh_cycle_publish(ClientTable &next, const ArpSlotTable &slots, const A
 // Associated single-address stations become entries; everything else in the LAN
 // prefix becomes a probe candidate. Uses assoc_list as it stands.
 void merge_neighbour_records(const uint8_t *dump, size_t len, const CycleWork &w = live_cycle_work());
-// arp_slots_reset_active, assoc_list_refresh, then merge_neighbour_records.
-void merge_neighbours(const uint8_t *dump, size_t len, const CycleWork &w = live_cycle_work());
+// arp_slots_reset_active, assoc_list_refresh (through the given backends, the
+// library's when none), then merge_neighbour_records.
+void merge_neighbours(const uint8_t *dump, size_t len, const CycleWork &w = live_cycle_work(),
+		      AssocBackendLookup backend = nullptr);
 bool mac_has_single_ip(const uint8_t *mac, const uint8_t *dump, size_t len,
 		       const CycleWork &w = live_cycle_work());
 // Clears the slot of every candidate that did not answer, then empties the list.

@@ -1,5 +1,6 @@
 #include "core/uci_package.h"
 
+#include "core/config_snapshot.h"
 #include "core/mutex_guard.h"
 #include "core/text_copy.h"
 #include "observe/regular_file.h"
@@ -101,8 +102,8 @@ bool UciPackage::reload(const char *name, const char *error_prefix)
 	// Another program may put a FIFO or a device where the file belongs; opening
 	// that to read would wait for a writer. Looked at without blocking first.
 	char path[512];
-	if (name[0] != '/' && ctx_->confdir &&
-	    snprintf(path, sizeof path, "%s/%s", ctx_->confdir, name) < static_cast<int>(sizeof path)) {
+	const bool path_fits = snprintf(path, sizeof path, "%s/%s", confdir, name) < static_cast<int>(sizeof path);
+	if (name[0] != '/' && ctx_->confdir && path_fits) {
 		int fd = regular_file_open(path);
 		if (fd == REGULAR_FILE_OTHER) {
 			if (failure_is_news(confdir, name, NOT_A_REGULAR_FILE)) {
@@ -116,7 +117,14 @@ bool UciPackage::reload(const char *name, const char *error_prefix)
 		if (fd >= 0)
 			close(fd);
 	}
-	if (uci_load(ctx_, name, &pkg_) != UCI_OK) {
+	// uci's save directory and runtime overlay hold the pending changes of the
+	// system's configuration; a package of another directory (a test's) is read
+	// from its own file alone, named by its path.
+	const bool system_dir = strcmp(confdir, UCI_CONFIG_DIR) == 0;
+	const char *what = name;
+	if (!system_dir && name[0] != '/' && ctx_->confdir && path_fits)
+		what = path;
+	if (uci_load(ctx_, what, &pkg_) != UCI_OK) {
 		pkg_ = nullptr;
 		if (failure_is_news(confdir, name, ctx_->err))
 			uci_perror(ctx_, error_prefix);

@@ -15,6 +15,8 @@ public:
 	UciPackage &operator=(const UciPackage &) = delete;
 
 	// Loads the package into this object's context; false (error printed) on failure.
+	// Only a package of /etc/config takes uci's pending changes (its save directory
+	// and runtime overlay); one of another directory is its file alone.
 	bool load(const char *confdir, const char *name, const char *error_prefix);
 	// Loads another package into the same context, replacing the first one.
 	bool reload(const char *name, const char *error_prefix);

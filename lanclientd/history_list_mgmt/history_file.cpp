@@ -60,6 +60,31 @@ void sync_directory_of(const char *path)
 		fsync(dir.fd);
 }
 
+// Reads at most HISTORY_FILE_MAX + 1 bytes, one more than allowed to tell a file
+// at the limit from a larger one, into a buffer sized by the file as it stands
+// (a few kilobytes) and grown only when it grew meanwhile. Bytes read, or -1.
+long read_bounded(int fd, HeapArray<char> &text)
+{
+	struct stat st;
+	size_t room = HISTORY_FILE_MAX + 1;
+	if (fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) < HISTORY_FILE_MAX)
+		room = static_cast<size_t>(st.st_size) + 1;
+	if (!text.allocate(room))
+		return -1;
+	size_t len = 0;
+	for (;;) {
+		long n = regular_file_read(fd, text.data() + len, room - len);
+		if (n < 0)
+			return -1;
+		len += static_cast<size_t>(n);
+		if (len < room || room == HISTORY_FILE_MAX + 1)
+			return static_cast<long>(len);
+		room = room * 2 < HISTORY_FILE_MAX + 1 ? room * 2 : HISTORY_FILE_MAX + 1;
+		if (!text.resize(room))
+			return -1;
+	}
+}
+
 }  // namespace
 
 bool history_file_load(UciPackage &file)
@@ -76,11 +101,8 @@ bool history_file_load(UciPackage &file)
 		history_file_say("not a regular file, not read; the history is kept in memory only");
 		return false;
 	}
-	// One byte more than allowed tells a file at the limit from a larger one.
 	HeapArray<char> text;
-	long len = -1;
-	if (text.allocate(HISTORY_FILE_MAX + 1))
-		len = regular_file_read(fd.fd, text.data(), HISTORY_FILE_MAX + 1);
+	long len = read_bounded(fd.fd, text);
 	if (len < 0) {
 		history_file_say("cannot be read");
 		return false;

@@ -85,11 +85,23 @@ size_t parallel_order(const QueryMethod *registry, const QueryMethod *remembered
 	return n;
 }
 
+// The monotonic clock in whole milliseconds, rounded down: a reading of "now".
 long long monotonic_ms()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// The same clock rounded up, for the start of a wait: its deadline then falls
+// at least the whole wait after the real start, and a time-out of N ms never
+// ends sooner (from a rounded-down start each attempt could end up to a
+// millisecond early).
+long long wait_start_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + (ts.tv_nsec + 999999) / 1000000;
 }
 
 // One method's queries when the methods run side by side: its two attempts one
@@ -111,7 +123,7 @@ struct MethodRun {
 			attempt_failed(addr_text);
 			return;
 		}
-		deadline = monotonic_ms() + static_cast<long long>(method->base_timeout_ms) * attempt;
+		deadline = wait_start_ms() + static_cast<long long>(method->base_timeout_ms) * attempt;
 	}
 	void attempt_failed(const char *addr_text)
 	{

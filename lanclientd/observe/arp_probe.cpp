@@ -287,7 +287,7 @@ bool probe_list_settled()
 	return true;
 }
 
-void bridge_address_read()
+void bridge_address_read(const NetSystem &sys)
 {
 	UniqueFd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
 	if (sock.fd < 0)
@@ -297,7 +297,7 @@ void bridge_address_read()
 	struct ifconf conf = {};
 	conf.ifc_len = sizeof reqs;
 	conf.ifc_req = reqs;
-	if (ioctl(sock.fd, SIOCGIFCONF, &conf) < 0)
+	if (sys.request(sock.fd, SIOCGIFCONF, &conf) < 0)
 		return;
 	int n = conf.ifc_len / static_cast<int>(sizeof(struct ifreq));
 	struct ifreq *found = nullptr;
@@ -310,14 +310,14 @@ void bridge_address_read()
 	copy_text(bridge_address.ifname, sizeof bridge_address.ifname, lan_bridge_name);
 	struct ifreq ifr = {};
 	copy_text(ifr.ifr_name, sizeof ifr.ifr_name, lan_bridge_name);
-	if (ioctl(sock.fd, SIOCGIFFLAGS, &ifr) < 0)
+	if (sys.request(sock.fd, SIOCGIFFLAGS, &ifr) < 0)
 		return;
-	if (ioctl(sock.fd, SIOCGIFADDR, &ifr) < 0)
+	if (sys.request(sock.fd, SIOCGIFADDR, &ifr) < 0)
 		return;
 	memset(bridge_address.ip, 0, sizeof bridge_address.ip);
 	inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr)->sin_addr,
 		  bridge_address.ip, sizeof bridge_address.ip);
-	if (ioctl(sock.fd, SIOCGIFHWADDR, &ifr) < 0)
+	if (sys.request(sock.fd, SIOCGIFHWADDR, &ifr) < 0)
 		return;
 	memcpy(bridge_address.mac, ifr.ifr_hwaddr.sa_data, 6);
 }

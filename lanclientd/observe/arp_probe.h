@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/client_table.h"
+#include "observe/net_system.h"
 
 #include <pthread.h>
 
@@ -52,7 +53,7 @@ struct BridgeAddress {
 extern BridgeAddress bridge_address;
 
 // Refreshes bridge_address from the interface named lan_bridge_name.
-void bridge_address_read();
+void bridge_address_read(const NetSystem &sys = net_system_live);
 
 // The 42-byte request asking dst_mac who has dst_ip (addresses in network order).
 void arp_request_build(uint8_t frame[ARP_FRAME_LEN], const uint8_t *src_mac, uint32_t src_ip,

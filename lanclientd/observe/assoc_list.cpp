@@ -16,8 +16,11 @@ extern "C" {
 
 AssocList assoc_list;
 
-void assoc_list_refresh()
+void assoc_list_refresh(AssocBackendLookup backend)
 {
+	const bool library = !backend;
+	if (library)
+		backend = iwinfo_backend;
 	assoc_list = AssocList{};
 	// The library writes without a bounds check: always hand it its full buffer size.
 	HeapArray<char> buf;
@@ -25,7 +28,7 @@ void assoc_list_refresh()
 		return;
 	for (int i = 0; i < wireless_ifnames.count; i++) {
 		const char *ifname = wireless_ifnames.names[i];
-		const struct iwinfo_ops *ops = iwinfo_backend(ifname);
+		const struct iwinfo_ops *ops = backend(ifname);
 		if (!ops || !ops->assoclist)
 			continue;
 		int len = 0;
@@ -38,7 +41,8 @@ void assoc_list_refresh()
 		     && assoc_list.count < ASSOC_LIST_MAX; off += step)
 			memcpy(assoc_list.macs[assoc_list.count++], buf.data() + off, 6);
 	}
-	iwinfo_finish();
+	if (library)
+		iwinfo_finish();
 }
 
 bool assoc_list_contains(const uint8_t *mac)

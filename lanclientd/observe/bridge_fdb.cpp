@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int INDEX_ARRAY = 1024;
-constexpr const char *SYS_NET = "/sys/class/net";
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
@@ -68,21 +67,21 @@ bool is_directory(const char *path)
 	return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int dev_private(int sock, const char *bridge, unsigned long *args)
+int dev_private(const NetSystem &sys, int sock, const char *bridge, unsigned long *args)
 {
 	struct ifreq ifr = {};
 	copy_name(ifr.ifr_name, bridge);
 	ifr.ifr_data = reinterpret_cast<char *>(args);
-	return ioctl(sock, SIOCDEVPRIVATE, &ifr);
+	return sys.request(sock, SIOCDEVPRIVATE, &ifr);
 }
 
-int list_bridges(int sock)
+int list_bridges(const NetSystem &sys, int sock)
 {
 	int found = 0;
-	SortedDir dir(SYS_NET);
+	SortedDir dir(sys.sys_net);
 	for (int i = 0; i < dir.size() && found < BRIDGE_MAX; i++) {
 		char path[300];
-		snprintf(path, sizeof path, "%s/%s/bridge", SYS_NET, dir[i]);
+		snprintf(path, sizeof path, "%s/%s/bridge", sys.sys_net, dir[i]);
 		if (is_directory(path))
 			copy_name(bridge_list.rows[found++].name, dir[i]);
 	}
@@ -91,7 +90,7 @@ int list_bridges(int sock)
 
 	int indices[INDEX_ARRAY] = {};
 	unsigned long args[3] = {BRCTL_GET_BRIDGES, reinterpret_cast<unsigned long>(indices), INDEX_ARRAY};
-	int n = ioctl(sock, SIOCGIFBR, args);
+	int n = sys.request(sock, SIOCGIFBR, args);
 	if (n < 0) {
 		int err = errno;
 		say("Get bridge indices failed: %s\n", strerror(err));
@@ -99,7 +98,7 @@ int list_bridges(int sock)
 	}
 	for (int i = 0; i < n && i < INDEX_ARRAY && found < BRIDGE_MAX; i++) {
 		char name[IF_NAMESIZE];
-		if (!if_indextoname(static_cast<unsigned>(indices[i]), name)) {
+		if (!sys.index_name(static_cast<unsigned>(indices[i]), name)) {
 			int err = errno;
 			say("get find name for ifindex %d\n", indices[i]);
 			return -err;
@@ -110,10 +109,10 @@ int list_bridges(int sock)
 }
 
 // One chunk of at most 64 records at a record offset: count, or -1 with errno set.
-int read_fdb_chunk(int sock, const char *bridge, FdbEntry *out, unsigned long offset)
+int read_fdb_chunk(const NetSystem &sys, int sock, const char *bridge, FdbEntry *out, unsigned long offset)
 {
 	char path[300];
-	snprintf(path, sizeof path, "%s/%s/brforward", SYS_NET, bridge);
+	snprintf(path, sizeof path, "%s/%s/brforward", sys.sys_net, bridge);
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd >= 0) {
 		ssize_t n = pread(fd, out, FDB_CHUNK * sizeof(FdbEntry), static_cast<off_t>(offset * sizeof(FdbEntry)));
@@ -125,7 +124,7 @@ int read_fdb_chunk(int sock, const char *bridge, FdbEntry *out, unsigned long of
 	unsigned long args[4] = {BRCTL_GET_FDB_ENTRIES, reinterpret_cast<unsigned long>(out), FDB_CHUNK, offset};
 	int n = -1;
 	for (int attempt = 0; attempt < 10; attempt++) {
-		n = dev_private(sock, bridge, args);
+		n = dev_private(sys, sock, bridge, args);
 		if (n >= 0 || errno != EAGAIN)
 			break;
 		sched_yield();
@@ -133,7 +132,7 @@ int read_fdb_chunk(int sock, const char *bridge, FdbEntry *out, unsigned long of
 	return n;
 }
 
-int read_bridge_fdb(int sock, const char *bridge, HeapArray<FdbEntry> &scratch)
+int read_bridge_fdb(const NetSystem &sys, int sock, const char *bridge, HeapArray<FdbEntry> &scratch)
 {
 	if (scratch.data())
 		memset(scratch.data(), 0, scratch.capacity() * sizeof(FdbEntry));
@@ -143,7 +142,7 @@ int read_bridge_fdb(int sock, const char *bridge, HeapArray<FdbEntry> &scratch)
 			say("Out of memory\n");
 			return -1;
 		}
-		int n = read_fdb_chunk(sock, bridge, scratch.data() + offset, offset);
+		int n = read_fdb_chunk(sys, sock, bridge, scratch.data() + offset, offset);
 		if (n == 0)
 			return static_cast<int>(offset);
 		if (n < 0) {
@@ -156,15 +155,15 @@ int read_bridge_fdb(int sock, const char *bridge, HeapArray<FdbEntry> &scratch)
 
 // Port number from brport/port_no: decimal, octal or hexadecimal; 0 when the file
 // is missing, -1 when the port has no brport directory or the text is not a number.
-int read_port_no(const char *port)
+int read_port_no(const NetSystem &sys, const char *port)
 {
 	char path[300];
-	snprintf(path, sizeof path, "%s/%s/brport", SYS_NET, port);
+	snprintf(path, sizeof path, "%s/%s/brport", sys.sys_net, port);
 	if (!is_directory(path)) {
 		say("fail to open path %s", path);
 		return -1;
 	}
-	snprintf(path, sizeof path, "%s/%s/brport/port_no", SYS_NET, port);
+	snprintf(path, sizeof path, "%s/%s/brport/port_no", sys.sys_net, port);
 	FILE *f = fopen(path, "re");
 	if (!f)
 		return 0;
@@ -186,10 +185,10 @@ void fill_port(int row, const char *bridge, int port_no, const char *ifname)
 	copy_name(r.ifname, ifname);
 }
 
-int list_ports(int sock, const char *bridge, int used)
+int list_ports(const NetSystem &sys, int sock, const char *bridge, int used)
 {
 	char path[300];
-	snprintf(path, sizeof path, "%s/%s/brif", SYS_NET, bridge);
+	snprintf(path, sizeof path, "%s/%s/brif", sys.sys_net, bridge);
 	SortedDir dir(path);
 	if (dir.ok()) {
 		for (int i = 0; i < dir.size(); i++) {
@@ -198,14 +197,14 @@ int list_ports(int sock, const char *bridge, int used)
 				fflush(stdout);
 				break;
 			}
-			fill_port(used++, bridge, read_port_no(dir[i]), dir[i]);
+			fill_port(used++, bridge, read_port_no(sys, dir[i]), dir[i]);
 		}
 		return used;
 	}
 
 	int ifindices[INDEX_ARRAY] = {};
 	unsigned long args[4] = {BRCTL_GET_PORT_LIST, reinterpret_cast<unsigned long>(ifindices), INDEX_ARRAY, 0};
-	if (dev_private(sock, bridge, args) < 0) {
+	if (dev_private(sys, sock, bridge, args) < 0) {
 		int err = errno;
 		say("list ports for bridge:'%s' failed: %s\n", bridge, strerror(err));
 		return -err;
@@ -214,7 +213,7 @@ int list_ports(int sock, const char *bridge, int used)
 		if (!ifindices[i])
 			continue;
 		char name[IF_NAMESIZE];
-		if (!if_indextoname(static_cast<unsigned>(ifindices[i]), name)) {
+		if (!sys.index_name(static_cast<unsigned>(ifindices[i]), name)) {
 			say("can't find name for ifindex:%d\n", ifindices[i]);
 			continue;
 		}
@@ -225,7 +224,7 @@ int list_ports(int sock, const char *bridge, int used)
 
 }  // namespace
 
-int bridge_fdb_read_all(HeapArray<FdbEntry> &records)
+int bridge_fdb_read_all(HeapArray<FdbEntry> &records, const NetSystem &sys)
 {
 	int sock = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (sock < 0) {
@@ -234,7 +233,7 @@ int bridge_fdb_read_all(HeapArray<FdbEntry> &records)
 	}
 	port_table = PortTable{};
 	bridge_list = BridgeList{};
-	int bridges = list_bridges(sock);
+	int bridges = list_bridges(sys, sock);
 	if (bridges < 0) {
 		say("lanclientd: obtain bridge failed\n");
 		close(sock);
@@ -245,7 +244,7 @@ int bridge_fdb_read_all(HeapArray<FdbEntry> &records)
 	int ports_used = 0;
 	for (int b = 0; b < bridges; b++) {
 		BridgeRow &row = bridge_list.rows[b];
-		int n = read_bridge_fdb(sock, row.name, scratch);
+		int n = read_bridge_fdb(sys, sock, row.name, scratch);
 		if (n < 0)
 			continue;
 		row.count = static_cast<uint32_t>(n);
@@ -257,7 +256,7 @@ int bridge_fdb_read_all(HeapArray<FdbEntry> &records)
 		if (n > 0)
 			memcpy(records.data() + total, scratch.data(), static_cast<size_t>(n) * sizeof(FdbEntry));
 		total += static_cast<size_t>(n);
-		int used = list_ports(sock, row.name, ports_used);
+		int used = list_ports(sys, sock, row.name, ports_used);
 		if (used >= 0)
 			ports_used = used;
 	}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/heap_buffer.h"
+#include "observe/net_system.h"
 
 #include <linux/if_bridge.h>
 
@@ -54,7 +55,7 @@ extern PortTable port_table;
 
 // Reads every bridge's records into records (grown as needed) and refills
 // bridge_list and port_table. Number of records, or -1.
-int bridge_fdb_read_all(HeapArray<FdbEntry> &records);
+int bridge_fdb_read_all(HeapArray<FdbEntry> &records, const NetSystem &sys = net_system_live);
 
 unsigned fdb_bucket_index(const uint8_t *mac);
 // Chains count nodes built from the records into the 256 bucket heads, naming each

@@ -49,32 +49,52 @@ bool lease_line_parse(const char *line, LeaseRecord *out)
 
 namespace {
 
-// Collects the lines of the lease file one read at a time: a line longer than
-// LEASE_LINE_MAX characters is parsed from its first LEASE_LINE_MAX (every field
-// the parser reads lies there), the rest of it is skipped.
+// The blanks of the line format: what sscanf's conversions skip.
+bool lease_blank(char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Collects the lines of the lease file one read at a time. Every conversion of
+// the line format skips a run of blanks whole, so the parser reads a run as it
+// reads its first blank: only that one is kept, and a line padded with any number
+// of blanks is parsed whole. A line that still holds more than LEASE_LINE_MAX
+// characters is skipped whole: parsed from its start, a field cut at the limit
+// would read as another value.
 struct LeaseLines {
 	char line[LEASE_LINE_MAX + 1];
 	size_t len = 0;
-	bool cut = false;
+	bool too_long = false;     // the line being collected
+	bool any_skipped = false;  // some line of the file
 
 	void add(char c)
 	{
+		if (lease_blank(c) && len > 0 && lease_blank(line[len - 1]))
+			return;
 		if (len < LEASE_LINE_MAX)
 			line[len++] = c;
 		else
-			cut = true;
+			too_long = true;
 	}
+	// The line collected so far, or nullptr when it was too long; starts the next.
 	const char *take()
 	{
 		line[len] = '\0';
 		len = 0;
-		return line;
+		const bool skip = too_long;
+		too_long = false;
+		any_skipped |= skip;
+		return skip ? nullptr : line;
 	}
+	bool empty() const { return len == 0 && !too_long; }
 };
 
-// Appends the record of one line; -2 when the array cannot grow.
+// Appends the record of one line (none for a skipped one); -2 when the array
+// cannot grow.
 int lease_add(HeapArray<LeaseRecord> &records, size_t &count, const char *line)
 {
+	if (!line)
+		return 0;
 	if (count >= records.capacity() && !records.resize(records.capacity() + LEASE_RECORDS_STEP)) {
 		diag_write("client_mgmt: out of memory!\n");
 		return -2;
@@ -112,7 +132,7 @@ int lease_file_read(HeapArray<LeaseRecord> &records, const char *path)
 	size_t count = 0, total = 0;
 	LeaseLines lines;
 	char chunk[4096];
-	long n;
+	long n = 0;
 	while (count < LEASE_RECORDS_MAX && total < LEASE_FILE_MAX
 	       && (n = regular_file_read(file.fd, chunk, sizeof chunk)) > 0) {
 		total += static_cast<size_t>(n);
@@ -121,15 +141,15 @@ int lease_file_read(HeapArray<LeaseRecord> &records, const char *path)
 				lines.add(chunk[i]);
 				continue;
 			}
-			lines.add('\n');
 			if (lease_add(records, count, lines.take()) < 0)
 				return -2;
 		}
 	}
-	if (lines.len > 0 && count < LEASE_RECORDS_MAX && lease_add(records, count, lines.take()) < 0)
+	// The end of the file ends its last line; a line cut by the bounds is not read.
+	if (n == 0 && !lines.empty() && count < LEASE_RECORDS_MAX && lease_add(records, count, lines.take()) < 0)
 		return -2;
-	if (lines.cut)
-		diag_write("client_mgmt: dhcp.leases has lines longer than 2048 characters, read in part.\n");
+	if (lines.any_skipped)
+		diag_write("client_mgmt: dhcp.leases has lines longer than 2048 characters, skipped.\n");
 	if (total >= LEASE_FILE_MAX || count >= LEASE_RECORDS_MAX)
 		diag_write("client_mgmt: dhcp.leases is too large, only its first 1 MiB or 4096 leases are read.\n");
 	return static_cast<int>(count);

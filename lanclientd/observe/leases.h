@@ -39,9 +39,11 @@ bool lease_line_parse(const char *line, LeaseRecord *out);
 
 // Reads the lease file into records (grown 64 at a time). In "ap" mode a missing
 // file is created empty first. Only a regular file is read, never more than
-// LEASE_FILE_MAX bytes or LEASE_RECORDS_MAX records, each line parsed from at most
-// LEASE_LINE_MAX characters. Number of records, 0 when the file cannot be opened
-// or is no regular file, -2 when the array cannot grow.
+// LEASE_FILE_MAX bytes or LEASE_RECORDS_MAX records (a line those bounds cut is not
+// parsed). A line is parsed whole, its runs of blanks kept as one; one that still
+// holds more than LEASE_LINE_MAX characters is skipped, with a line on standard
+// error. Number of records, 0 when the file cannot be opened or is no regular
+// file, -2 when the array cannot grow.
 int lease_file_read(HeapArray<LeaseRecord> &records, const char *path = lease_file_path);
 
 // Copies the lease name of the client (by MAC, then by address; "*" never names)

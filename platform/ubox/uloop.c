@@ -5,7 +5,10 @@
  * children if SIGCHLD was seen, then waits for fd events until the next
  * deadline and dispatches a single fd event, so that timeouts are checked
  * between any two fd callbacks.  Signal handlers only set flags and write a
- * byte to an internal pipe that wakes the wait.
+ * byte to an internal pipe that wakes the wait.  The process may run the
+ * loop on any of its threads and the kernel may run a handler on any other,
+ * so the flags are atomics: a volatile sig_atomic_t is safe only within one
+ * thread.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -13,6 +16,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
@@ -57,8 +61,8 @@ static struct uloop_fd_event cur_fds[ULOOP_MAX_EVENTS];
 static int cur_fd, cur_nfds;
 
 static int uloop_run_depth;
-static int uloop_status;
-static volatile sig_atomic_t do_sigchld;
+static atomic_int uloop_status;
+static atomic_bool do_sigchld;
 
 struct saved_signal {
 	int signo;
@@ -94,20 +98,44 @@ waker_consume(struct uloop_fd *fd, unsigned int events)
 		;
 }
 
+/*
+ * uloop_cancelled is the library's public flag, a plain bool that the loop's
+ * own thread may also set (uloop_end): set from a handler, and read by the
+ * loop, it goes through atomic builtins.
+ */
+static void
+uloop_cancel_set(bool value)
+{
+	__atomic_store_n(&uloop_cancelled, value, __ATOMIC_SEQ_CST);
+}
+
+static bool
+uloop_cancel_seen(void)
+{
+	return __atomic_load_n(&uloop_cancelled, __ATOMIC_SEQ_CST);
+}
+
+/* Each handler leaves errno as it found it for the code it interrupted. */
 static void
 uloop_handle_sigint(int signo)
 {
-	uloop_status = signo;
-	uloop_cancelled = true;
+	int saved_errno = errno;
+
+	atomic_store(&uloop_status, signo);
+	uloop_cancel_set(true);
 	waker_write();
+	errno = saved_errno;
 }
 
 static void
 uloop_sigchld(int signo)
 {
+	int saved_errno = errno;
+
 	(void) signo;
-	do_sigchld = 1;
+	atomic_store(&do_sigchld, true);
 	waker_write();
+	errno = saved_errno;
 }
 
 /*
@@ -428,7 +456,7 @@ uloop_handle_processes(void)
 	pid_t pid;
 	int ret;
 
-	do_sigchld = 0;
+	atomic_store(&do_sigchld, false);
 	while (1) {
 		pid = waitpid(-1, &ret, WNOHANG);
 		if (pid < 0 && errno == EINTR)
@@ -580,7 +608,7 @@ fail:
 bool
 uloop_cancelling(void)
 {
-	return uloop_run_depth > 0 && uloop_cancelled;
+	return uloop_run_depth > 0 && uloop_cancel_seen();
 }
 
 int
@@ -589,25 +617,25 @@ uloop_run_timeout(int timeout)
 	int next_time;
 
 	uloop_run_depth++;
-	uloop_status = 0;
-	uloop_cancelled = false;
+	atomic_store(&uloop_status, 0);
+	uloop_cancel_set(false);
 	do {
 		uloop_process_timeouts();
 
-		if (do_sigchld)
+		if (atomic_load(&do_sigchld))
 			uloop_handle_processes();
 
-		if (uloop_cancelled)
+		if (uloop_cancel_seen())
 			break;
 
 		next_time = uloop_get_next_timeout();
 		if (timeout >= 0 && (next_time < 0 || timeout < next_time))
 			next_time = timeout;
 		uloop_run_events(next_time);
-	} while (!uloop_cancelled && timeout < 0);
+	} while (!uloop_cancel_seen() && timeout < 0);
 
 	--uloop_run_depth;
-	return uloop_status;
+	return atomic_load(&uloop_status);
 }
 
 void

@@ -22,3 +22,18 @@ def inherited_offset():
 def offset_text(seconds):
     """The timestamp file's line for a child `seconds` ahead of the test's clock."""
     return "%+d\n" % (inherited_offset() + seconds)
+
+
+FAKETIME_TSAN_SUPPRESSIONS = os.path.normpath(os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "tsan-faketime.supp"))
+
+
+def faketime_sanitizer_env():
+    """Variables to add to the environment of a child preloaded with
+    libfaketime: under ThreadSanitizer (make test-tsan) that child reads the
+    suppressions of the library's own faults, and no other process does."""
+    options = os.environ.get("TSAN_OPTIONS")
+    if options is None:
+        return {}
+    # The last setting of an option wins.
+    return {"TSAN_OPTIONS": options + ":suppressions=" + FAKETIME_TSAN_SUPPRESSIONS}

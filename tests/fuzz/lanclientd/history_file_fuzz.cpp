@@ -1,10 +1,12 @@
 // Any content as the history file: loading never crashes and keeps the list's
-// bounds; a full rewrite of what was loaded loads back to the same devices.
+// bounds; a full rewrite of what was loaded loads back to the same devices. The
+// file lies in a private tmpfs: the commits' fsyncs cost nothing there.
 #include "history_list_mgmt/history_file.h"
 #include "history_list_mgmt/history_store.h"
 
+#include "../scratch_dir.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,24 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct Scratch {
-	std::string dir;
-	Scratch()
-	{
-		const char *tmp = getenv("TMPDIR");
-		dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/lanclientd_history_fuzz." + std::to_string(getpid());
-		mkdir(dir.c_str(), 0700);
-		history_config_dir_set(dir.c_str());
-		create_memory_queue();
-		// The error lines of skipped sections would drown the fuzzer's own output.
-		int null = open("/dev/null", O_WRONLY);
-		if (null >= 0)
-			dup2(null, STDOUT_FILENO);
-	}
-	~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
-	std::string file() const { return dir + "/history_list"; }
-};
 
 struct Device {
 	std::string hostname, nickname;
@@ -70,14 +54,21 @@ void load_fresh()
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	history_config_dir_set(scratch_dir().c_str());
+	create_memory_queue();
+	// The error lines of skipped sections would drown the fuzzer's own output.
+	int null = open("/dev/null", O_WRONLY);
+	if (null >= 0)
+		dup2(null, STDOUT_FILENO);
+	return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static Scratch scratch;
-	FILE *f = fopen(scratch.file().c_str(), "w");
-	if (!f)
-		return 0;
-	fwrite(data, 1, size, f);
-	fclose(f);
+	if (!scratch_write(HISTORY_PACKAGE, data, size))
+		abort();
 	load_fresh();
 	std::vector<Device> first = loaded();
 	if (!save_history_list())

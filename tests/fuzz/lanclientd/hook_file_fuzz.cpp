@@ -1,13 +1,14 @@
 // Any file content as the lease hook file: the look-up must not crash and fills the
-// record with terminated texts.
+// record with terminated texts; the same bytes as a "mac" text parse as the MAC
+// rule says, or are refused.
 //
 // An input starting with a 0 byte describes a well-formed file instead: elements of
 // [6-byte MAC][flags][value byte][name length][name bytes], written out as JSON.
 // The look-up must then return exactly what the first element of the wanted MAC
 // holds (json-c is not instrumented, so the fuzzer could not find objects alone).
+// The file is a memory file: nothing goes to the disk.
 #include "observe/hook_file.h"
-
-#include <unistd.h>
+#include "../memory_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,17 @@ struct Element {
 	std::string ip, name;
 	int ok;
 };
+
+int hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
 
 // A printable name, so that the JSON text and the expected bytes agree.
 std::string printable(const uint8_t *p, size_t n)
@@ -90,25 +102,14 @@ std::string write_elements(const uint8_t *data, size_t size, Element *first_want
 	return text + "]";
 }
 
-bool write_file(const std::string &path, const void *data, size_t size)
-{
-	FILE *f = fopen(path.c_str(), "w");
-	if (!f)
-		return false;
-	fwrite(data, 1, size, f);
-	fclose(f);
-	return true;
-}
-
-void check_well_formed(const uint8_t *data, size_t size, const std::string &path)
+void check_well_formed(const uint8_t *data, size_t size)
 {
 	Element want;
 	bool found;
 	const std::string text = write_elements(data, size, &want, &found);
-	if (!write_file(path, text.data(), text.size()))
-		return;
+	const char *path = memory_file_with(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 	HookRecord rec = {};
-	const int ret = hook_lookup(&rec, kWanted, path.c_str());
+	const int ret = hook_lookup(&rec, kWanted, path);
 	if (ret != (found && want.has_ip ? 1 : 0))
 		abort();
 	if (ret != 1)
@@ -128,32 +129,33 @@ void check_well_formed(const uint8_t *data, size_t size, const std::string &path
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	// One scratch file per run, removed when the fuzzer exits.
-	static struct Scratch {
-		std::string path;
-		Scratch()
-		{
-			const char *tmp = getenv("TMPDIR");
-			path = std::string(tmp && *tmp ? tmp : "/tmp") + "/lanclientd_hook_fuzz." + std::to_string(getpid());
-		}
-		~Scratch() { unlink(path.c_str()); }
-	} scratch;
-	const std::string &path = scratch.path;
 	if (size > 0 && data[0] == 0) {
-		check_well_formed(data, size, path);
+		check_well_formed(data, size);
 		return 0;
 	}
-	if (!write_file(path, data, size))
-		return 0;
+	const char *path = memory_file_with(data, size);
 	static const uint8_t macs[2][6] = {{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}, {0, 0, 0, 0, 0, 0}};
 	for (const auto &mac : macs) {
 		HookRecord rec = {};
-		if (hook_lookup(&rec, mac, path.c_str()) == 1 &&
+		if (hook_lookup(&rec, mac, path) == 1 &&
 		    (strnlen(rec.name, sizeof rec.name) == sizeof rec.name || strnlen(rec.ipaddr, sizeof rec.ipaddr) == sizeof rec.ipaddr))
 			abort();
 	}
+	// The MAC text rule, spelt out: each byte an optional ':' or '-' and two hex digits.
 	std::string text(reinterpret_cast<const char *>(data), size);
-	uint8_t mac[6];
-	hook_mac_parse(text.c_str(), mac);
+	uint8_t mac[6], want[6];
+	bool valid = true;
+	const char *p = text.c_str();
+	for (int i = 0; i < 6 && valid; i++) {
+		if (*p == ':' || *p == '-')
+			p++;
+		const int hi = hex_value(p[0]), lo = hi < 0 ? -1 : hex_value(p[1]);
+		valid = lo >= 0;
+		if (valid)
+			want[i] = static_cast<uint8_t>(hi << 4 | lo), p += 2;
+	}
+	const int rc = hook_mac_parse(text.c_str(), mac);
+	if (rc != (valid ? 0 : -1) || (valid && memcmp(mac, want, 6) != 0))
+		abort();
 	return 0;
 }

@@ -19,7 +19,7 @@ from cloud_test_pki import OTHER_CN, SVR_HOST
 from cloud_test_server import sef_answer
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from clock_shift import offset_text  # noqa: E402
+from clock_shift import faketime_sanitizer_env, offset_text  # noqa: E402
 
 
 def closed_port():
@@ -354,7 +354,7 @@ def test_clock_set_back_restarts_the_wait(rig, workdir):
     offset = workdir / "faketime"
     offset.write_text(offset_text(0))
     env = dict(os.environ, LD_PRELOAD=faketime_library(), FAKETIME_TIMESTAMP_FILE=str(offset),
-               FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+               FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1", **faketime_sanitizer_env())
     env.pop("FAKETIME", None)
     default = rig.role()
     rig.start(closed_port(), default_port=default.port, env=env)

@@ -7,6 +7,7 @@ plus a private mount namespace whose /etc is an overlay (so /etc/config and
 /etc/profile.d/profile can be written without touching the host), with fresh
 tmpfs mounts on /tmp and /run (and so /var/run).
 """
+import itertools
 import json
 import os
 import random
@@ -109,8 +110,15 @@ def mac_text(mac):
     return mac.upper().replace(":", "-")
 
 
+# The rigs of one module share a work directory: a random suffix alone made a
+# later rig meet an earlier one's directory now and then. The counter keeps a
+# process's tags apart; its random start keeps them from those a process of the
+# same pid left behind.
+_tag_counter = itertools.count(random.randrange(16 ** 3))
+
+
 def unique_tag():
-    return f"{os.getpid() % 100000:05d}{random.randrange(16 ** 3):03x}"
+    return f"{os.getpid() % 100000:05d}{next(_tag_counter) % 16 ** 3:03x}"
 
 
 DEFAULT_CONFIG = {

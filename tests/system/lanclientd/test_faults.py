@@ -89,9 +89,10 @@ def odd_lease_file(rig, kind):
     elif kind == "dev-zero":
         rig.sh(f"ln -s /dev/zero {LEASES}")
     else:
-        # One line of 8 MiB: its start is a lease, what follows the bound is not read.
-        rig.write(LEASES, rig.leases.rstrip("\n") + " " * (8 << 20) + "\n"
-                  + f"{EXPIRY} {rig.leaver.mac} {rig.leaver.ip} far * 2\n")
+        # The leaver's lease with a name of 3000 characters is skipped whole; a
+        # lease padded to 8 MiB is cut by the file's bound and not read either.
+        rig.write(LEASES, rig.leases + f"{EXPIRY} {rig.leaver.mac} {rig.leaver.ip} {'n' * 3000} * 2\n"
+                  + f"{EXPIRY} {rig.leaver.mac}" + " " * (8 << 20) + f"{rig.leaver.ip} far * 2\n")
 
 
 @pytest.mark.parametrize("kind,line", [
@@ -106,7 +107,7 @@ def test_odd_lease_file_neither_blocks_nor_swamps_the_service(lan, kind, line):
         answers_at_once(lan)
         names = {ip: c["hostname"] for ip, c in lan.clients_by_ip().items()}
         if kind == "long-line":
-            assert "client_mgmt: dhcp.leases has lines longer than 2048 characters, read in part.\n" \
+            assert "client_mgmt: dhcp.leases has lines longer than 2048 characters, skipped.\n" \
                 in lan.output("lanclientd")
             assert names == {lan.desk.ip: "desk", lan.leaver.ip: "network device"}
         else:

@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lanclientd"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import lanrig  # noqa: E402
-from clock_shift import offset_text  # noqa: E402
+from clock_shift import faketime_sanitizer_env, offset_text  # noqa: E402
 from names_lan import Responders, query_counts  # noqa: E402
 
 FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") or ["libfaketimeMT.so.1"])[0]
@@ -43,7 +43,7 @@ def start_daemon(rig, shifted_clock=False):
     if shifted_clock:
         shift_clock(rig, 0)
         cmd = ["env", "-u", "FAKETIME", "LD_PRELOAD=" + FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE=" + CLOCK_FILE,
-               "FAKETIME_NO_CACHE=1"] + cmd
+               "FAKETIME_NO_CACHE=1"] + [f"{k}={v}" for k, v in faketime_sanitizer_env().items()] + cmd
     rig.spawn("lanclientd", cmd)
     lanrig.wait_for(lambda: "client_mgmt" in rig.ubus_raw("list").stdout.split(),
                     timeout=20, what="client_mgmt on the bus")

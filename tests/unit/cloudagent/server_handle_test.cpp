@@ -16,11 +16,12 @@
 namespace {
 
 int script_calls;
+const char *script_text = R"({"result":"ok"})";
 
 char *script_answer(const char *)
 {
     script_calls++;
-    return strdup(R"({"result":"ok"})");
+    return strdup(script_text);
 }
 
 // No connection here: what matters is what the cycle's fields become.
@@ -42,6 +43,7 @@ protected:
         cycle_->shortConnInterval = 86400000;
         cycle_->status = STATUS_RUNNING | STATUS_CONNECTED;
         script_calls = 0;
+        script_text = R"({"result":"ok"})";
     }
     void TearDown() override
     {
@@ -121,6 +123,17 @@ TEST_F(ServerHandle, AnswersAreFiledByIdAndJunkIsDropped)
     EXPECT_EQ(cloud_server_handle_dispatch(cycle_, R"({"id":3,"method":"get"})"), -1);
     EXPECT_EQ(script_calls, 1);
     EXPECT_NE(out.text().find("| - socket send error, response:{\"result\":\"ok\",\"id\":3}\n"), std::string::npos);
+}
+
+// The cloud matches the answer by the first "id" it finds, in any letter case:
+// none of the script's own may come before the request's.
+TEST_F(ServerHandle, TheScriptsOwnIdsNeverReachTheCloud)
+{
+    script_text = R"({"ID":1,"result":"ok","id":2,"Id":{"x":1}})";
+    StdoutCapture out;
+    EXPECT_EQ(cloud_server_handle_dispatch(cycle_, R"({"id":3,"method":"get"})"), -1);
+    EXPECT_NE(out.text().find("| - socket send error, response:{\"result\":\"ok\",\"id\":3}\n"), std::string::npos)
+        << out.text();
 }
 
 } // namespace

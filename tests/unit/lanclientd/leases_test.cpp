@@ -121,6 +121,59 @@ TEST(LeaseFile, FiveColumnLineAfterSixColumnLineHasNoType)
 	remove(path.c_str());
 }
 
+// A line is parsed whole or skipped whole, never from a cut-off start: runs of
+// blanks count as one, and a line holding more than 2048 other characters is
+// skipped with one line on standard error.
+TEST(LeaseFile, LongLinesAreParsedWholeOrSkipped)
+{
+	const std::string pad(2010, ' ');
+	const std::string far(5000, '\t');
+	struct {
+		const char *what;
+		std::string text;
+		int records;
+		int type;  // of the last record
+		bool skipped;
+	} cases[] = {
+		// a line of 2050 characters, 2010 of them blanks: all six fields read, device type 0
+		{"padded before", pad + "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 0\n", 1, 0, false},
+		{"padded between", "1" + far + "aa:bb:cc:dd:ee:ff" + far + "192.168.1.5 host *" + far + "5\n", 1, 5, false},
+		{"padded, no line end", "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 7" + far, 1, 7, false},
+		// what follows the sixth field is read over, but counts
+		{"at the limit", "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 6 " + std::string(2048 - 41, 'z'), 1, 6, false},
+		// more than 2048 characters that are not padding: that line alone is skipped
+		// (these last: the daemon folds a line that repeats, only the first writes it)
+		{"long name", "1 aa:bb:cc:dd:ee:01 192.168.1.6 " + std::string(3000, 'n') + " * 3\n"
+		 "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 2\n", 1, 2, true},
+		{"long last line", "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 4\n1 " + std::string(2048, 'x'), 1, 4, true},
+		{"one over", "1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 1\n1 aa:bb:cc:dd:ee:ff 192.168.1.5 host * 6 "
+		 + std::string(2048 - 40, 'z') + "\n", 1, 1, true},
+	};
+	std::string path = temp_path("long_leases");
+	bool skipped_before = false;
+	for (auto &c : cases) {
+		write_file(path, c.text);
+		HeapArray<LeaseRecord> records;
+		ASSERT_TRUE(records.allocate(LEASE_RECORDS_STEP));
+		testing::internal::CaptureStderr();
+		const int n = lease_file_read(records, path.c_str());
+		const std::string err = testing::internal::GetCapturedStderr();
+		ASSERT_EQ(n, c.records) << c.what;
+		const LeaseRecord &r = records[n - 1];
+		const uint8_t mac[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+		EXPECT_EQ(memcmp(r.mac, mac, 6), 0) << c.what;
+		EXPECT_STREQ(r.ip, "192.168.1.5") << c.what;
+		EXPECT_EQ(r.device_type, c.type) << c.what;
+		const bool said = err.find("client_mgmt: dhcp.leases has lines longer than 2048 characters, skipped.\n")
+				  != std::string::npos;
+		if (!c.skipped || !skipped_before) {
+			EXPECT_EQ(said, c.skipped) << c.what << ": " << err;
+		}
+		skipped_before |= c.skipped;
+	}
+	remove(path.c_str());
+}
+
 TEST(HookFile, MacParse)
 {
 	struct { const char *text; int rc; uint8_t mac[6]; } cases[] = {

@@ -86,10 +86,11 @@ TEST(OutsideFiles, NoRegularFileIsNeitherWaitedForNorRead)
 	rmdir(dir.path.c_str());
 }
 
-TEST(OutsideFiles, LongLeaseLinesAreReadFromTheirStart)
+TEST(OutsideFiles, LongLeaseLinesAreNeverReadInPart)
 {
 	Scratch f("long");
-	// What stands beyond the cut of a long line is skipped, never read as a line of its own.
+	// Padding is read over; a line too long for the bound is skipped, and nothing
+	// of it is read as a line of its own.
 	std::string padded = std::string(LEASE1, strlen(LEASE1) - 1) + std::string(3 * LEASE_LINE_MAX, ' ')
 		+ "\n" + std::string(LEASE_LINE_MAX, 'x') + " 1 aa:bb:cc:dd:ee:02 192.168.0.11 ghost * 5\n";
 	std::ofstream(f.path) << padded << "1 aa:bb:cc:dd:ee:03 192.168.0.12 last\n";

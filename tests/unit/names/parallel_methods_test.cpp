@@ -134,16 +134,28 @@ TEST(ParallelMethods, SameAnswerAsTheSequentialOrderAndNoMoreQueries)
 	}
 }
 
+long long elapsed_ms(const struct timespec &from, const struct timespec &to)
+{
+	return (to.tv_sec - from.tv_sec) * 1000LL + (to.tv_nsec - from.tv_nsec) / 1000000;
+}
+
 TEST(ParallelMethods, AnswerArrivesAfterTheFirstMethodFailedNotBefore)
 {
-	// mDNS answers at once, but the result waits for NetBIOS to fail twice.
-	struct timespec t0, t1;
-	clock_gettime(CLOCK_MONOTONIC, &t0);
-	Outcome par = run(true, 0, {}, {{true, 2, "tv"}});
-	clock_gettime(CLOCK_MONOTONIC, &t1);
-	long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
-	EXPECT_EQ(par.name, "tv");
-	EXPECT_GE(ms, 60) << "20 ms and 40 ms of NetBIOS attempts";
+	// mDNS answers at once, but the result waits for NetBIOS to fail twice,
+	// each attempt for its whole time-out. Each run starts in the last 30
+	// microseconds of a millisecond, so that the first wait is computed in
+	// the next one: a deadline counted from the start's millisecond rounded
+	// down would then end the attempt almost a millisecond early.
+	for (int run_no = 0; run_no < 3; run_no++) {
+		struct timespec t0, t1;
+		do
+			clock_gettime(CLOCK_MONOTONIC, &t0);
+		while (t0.tv_nsec % 1000000 < 970000);
+		Outcome par = run(true, 0, {}, {{true, 2, "tv"}});
+		clock_gettime(CLOCK_MONOTONIC, &t1);
+		EXPECT_EQ(par.name, "tv");
+		EXPECT_GE(elapsed_ms(t0, t1), 60) << "20 ms and 40 ms of NetBIOS attempts";
+	}
 }
 
 }  // namespace

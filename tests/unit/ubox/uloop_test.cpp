@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -473,6 +476,57 @@ TEST_F(Uloop, ProcessExitIsReported)
 	EXPECT_EQ(WEXITSTATUS(status), 3);
 	EXPECT_FALSE(p.pending);
 	EXPECT_EQ(uloop_process_delete(&p), -1);
+}
+
+// A daemon may run its loop on a thread of its own while the kernel hands
+// SIGCHLD to another thread, as lanclientd's, which waits on a condition
+// between its cycles: the handler runs there and the loop must still learn of
+// the exit.
+TEST_F(Uloop, ProcessExitIsReportedWhenAnotherThreadTakesTheSignal)
+{
+	static int status = -1;
+	std::mutex lock;
+	std::condition_variable changed;
+	bool done = false;
+	// Created before the block below, so it takes SIGCHLD.
+	std::thread taker([&] {
+		std::unique_lock<std::mutex> held(lock);
+		changed.wait(held, [&] { return done; });
+	});
+	sigset_t chld, old;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &chld, &old), 0);
+
+	uloop_process p{};
+	p.cb = [](uloop_process *, int ret) {
+		status = ret;
+		uloop_end();
+	};
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(4);
+	p.pid = pid;
+	if (pid > 0)
+		uloop_process_add(&p);
+	uloop_timeout guard{};
+	guard.cb = [](uloop_timeout *) { uloop_end(); };
+	uloop_timeout_set(&guard, 10000);
+	if (pid > 0)
+		uloop_run();
+	uloop_timeout_cancel(&guard);
+	uloop_process_delete(&p);
+
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	{
+		std::lock_guard<std::mutex> held(lock);
+		done = true;
+	}
+	changed.notify_all();
+	taker.join();
+	ASSERT_GT(pid, 0);
+	ASSERT_TRUE(WIFEXITED(status)) << "the loop never reaped the child";
+	EXPECT_EQ(WEXITSTATUS(status), 4);
 }
 
 TEST_F(Uloop, DoneCancelsPendingTimeouts)

@@ -11,6 +11,11 @@ struct GoodCase {
 	const char *tree;
 };
 
+// gtest prints a parameter it knows nothing about as its raw bytes, pointers
+// included, and ctest takes that text into the test's listed name: print the
+// case's name so the listing stays the same from build to build.
+void PrintTo(const GoodCase &c, std::ostream *os) { *os << c.name; }
+
 const GoodCase good_cases[] = {
 	{ "named_and_anonymous",
 	  "config global main\n\toption enabled 1\n\nconfig wireless\n\tlist mac a\n\tlist mac 'b'\n",
@@ -72,6 +77,8 @@ struct BadCase {
 	int line;
 	int byte;
 };
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
 // The positions are those of the original parser: the line counts the lines
 // read that ended in a newline, the byte is where it stood in the command's
