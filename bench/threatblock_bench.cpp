@@ -1,6 +1,8 @@
 // Packet check of threatblock in user space: 2048 IPv4 rules spread over the
 // 512 buckets, then one packet that matches a rule (blocked; its log entry
-// de-duplicated after the first) and one that matches none.
+// de-duplicated after the first) and one that matches none, from its fields;
+// then the non-matching one from its bytes, as the module reads it (ports
+// left unread where no rule can match) and read whole.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "block_core.h"
+#include "tb_linear_packet.h"
 
 extern "C" void tb_log(const char *, int, const char *, ...) {}
 extern "C" void tb_log_limited(const char *, int, const char *, ...) {}
@@ -65,6 +68,40 @@ void BM_PacketCheckNotMatching(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PacketCheckNotMatching);
+
+// A UDP packet from 192.168.1.2:40000 to 203.0.113.5:53, network header on.
+const uint8_t kUdpBytes[28] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 168, 1, 2,
+                               203, 0, 113, 5, 0x9c, 0x40, 0, 53, 0, 8, 0, 0};
+
+void BM_PacketFromBytesNotMatching(benchmark::State &state) {
+  Table t;
+  tb_linear lin{kUdpBytes, sizeof(kUdpBytes), sizeof(kUdpBytes)};
+  tb_pkt_src src{&lin, lin.len, TB_ETH_P_IP, kEth};
+  for (auto _ : state) {
+    tb_pkt p;
+    BlockRule *r;
+    int v = 0;
+    if (tb_pkt_read_head(&p, &src) == TB_PKT_READ) v = tb_packet_decide(&t.s.rules, &p, &r);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PacketFromBytesNotMatching);
+
+void BM_PacketFromBytesReadWholeNotMatching(benchmark::State &state) {
+  Table t;
+  tb_linear lin{kUdpBytes, sizeof(kUdpBytes), sizeof(kUdpBytes)};
+  tb_pkt_src src{&lin, lin.len, TB_ETH_P_IP, kEth};
+  for (auto _ : state) {
+    tb_pkt p;
+    BlockRule *r;
+    int v = 0;
+    if (tb_pkt_read(&p, &src) == TB_PKT_READ) v = tb_packet_verdict(&t.s.rules, &p, &r);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PacketFromBytesReadWholeNotMatching);
 
 }  // namespace
 

@@ -63,6 +63,14 @@ int tb_packet_verdict(const struct tb_rules *t, const struct tb_pkt *p,
 	return TB_VERDICT_SECURITY;
 }
 
+int tb_packet_decide(const struct tb_rules *t, struct tb_pkt *p, struct BlockRule **rule)
+{
+	if (!tb_packet_may_match(t, p))
+		return 0;
+	tb_pkt_read_transport(p);
+	return tb_packet_verdict(t, p, rule);
+}
+
 void tb_packet_hit(struct tb_log *l, struct BlockRule *r, const struct tb_pkt *p,
 		   u32 tick, u32 now_sec)
 {

@@ -27,6 +27,27 @@ struct tb_state {
 int tb_packet_verdict(const struct tb_rules *t, const struct tb_pkt *p,
 		      struct BlockRule **rule);
 /*
+ * 0 when neither bucket the check walks may hold a rule for the packet's
+ * addresses: its verdict is 0 whatever its ports. Reads only the buckets'
+ * signature words, so it needs no RCU section.
+ */
+static inline int tb_packet_may_match(const struct tb_rules *t, const struct tb_pkt *p)
+{
+	return tb_bucket_may_match(t, tb_addr_bucket(p->family, p->daddr), p->family,
+				   p->saddr, p->daddr) ||
+	       tb_bucket_may_match(t, tb_addr_bucket(p->family, p->saddr), p->family,
+				   p->saddr, p->daddr);
+}
+
+/*
+ * The packet check for a packet read with tb_pkt_read_head (the module's
+ * path): the transport header it left is read only when a bucket may hold a
+ * rule for the packet's addresses, since no port decides anything before an
+ * address matched. The verdict is the one tb_packet_verdict gives the packet
+ * read whole.
+ */
+int tb_packet_decide(const struct tb_rules *t, struct tb_pkt *p, struct BlockRule **rule);
+/*
  * The hit of a blocked packet: refreshes the rule's last_hit and writes the
  * log entry (the caller holds the log's lock).
  */

@@ -158,24 +158,26 @@ static int read_ipv6_transport(struct tb_pkt *p, const struct tb_pkt_src *src, u
 }
 
 /* A transport header beyond the packet's end leaves the ports at 0. */
-static void read_ipv4_transport(struct tb_pkt *p, const struct tb_pkt_src *src,
-				unsigned int l4off, u16 total_len)
+void tb_pkt_read_transport(struct tb_pkt *p)
 {
 	u8 buf[TB_TCP_HDR_LEN];
 	const u8 *h;
 
+	if (!p->l4_unread)
+		return;
+	p->l4_unread = 0;
 	if (p->protocol == NEXTHDR_TCP) {
-		h = tb_pkt_header(src->ctx, l4off, TB_TCP_HDR_LEN, buf);
+		h = tb_pkt_header(p->src->ctx, p->l4off, TB_TCP_HDR_LEN, buf);
 		if (h)
-			tb_pkt_tcp(p, h, (int)total_len - (int)l4off);
-	} else if (p->protocol == NEXTHDR_UDP) {
-		h = tb_pkt_header(src->ctx, l4off, TB_UDP_HDR_LEN, buf);
+			tb_pkt_tcp(p, h, (int)p->total_len - (int)p->l4off);
+	} else {
+		h = tb_pkt_header(p->src->ctx, p->l4off, TB_UDP_HDR_LEN, buf);
 		if (h)
 			tb_pkt_udp(p, h);
 	}
 }
 
-int tb_pkt_read(struct tb_pkt *p, const struct tb_pkt_src *src)
+int tb_pkt_read_head(struct tb_pkt *p, const struct tb_pkt_src *src)
 {
 	u8 nh[TB_IPV6_HDR_LEN];
 	const u8 *iph;
@@ -183,6 +185,7 @@ int tb_pkt_read(struct tb_pkt *p, const struct tb_pkt_src *src)
 
 	p->src = src;
 	p->eth = src->eth;
+	p->l4_unread = 0;
 	if (src->ethertype == TB_ETH_P_IP) {
 		/* copied out when not contiguous; a shorter packet passes */
 		iph = tb_pkt_header(src->ctx, 0, TB_IPV4_HDR_LEN, nh);
@@ -191,7 +194,9 @@ int tb_pkt_read(struct tb_pkt *p, const struct tb_pkt_src *src)
 		l4off = tb_pkt_ipv4(p, iph);
 		if (l4off < 0)
 			return TB_PKT_PASS;
-		read_ipv4_transport(p, src, (unsigned int)l4off, tb_ipv4_total_len(iph));
+		p->l4_unread = p->protocol == NEXTHDR_TCP || p->protocol == NEXTHDR_UDP;
+		p->l4off = (u16)l4off;
+		p->total_len = tb_ipv4_total_len(iph);
 		return TB_PKT_READ;
 	}
 	if (src->ethertype == TB_ETH_P_IPV6) {
@@ -201,4 +206,13 @@ int tb_pkt_read(struct tb_pkt *p, const struct tb_pkt_src *src)
 		return read_ipv6_transport(p, src, tb_pkt_ipv6(p, iph));
 	}
 	return TB_PKT_PASS;
+}
+
+int tb_pkt_read(struct tb_pkt *p, const struct tb_pkt_src *src)
+{
+	int rc = tb_pkt_read_head(p, src);
+
+	if (rc == TB_PKT_READ)
+		tb_pkt_read_transport(p);
+	return rc;
 }

@@ -34,8 +34,24 @@ struct tb_pkt_src {
  * Supplied by the environment: len bytes at off (counted from the network
  * header) of the packet ctx, either where they lie when contiguous or copied
  * into buf (len bytes); NULL when they run past the packet's end.
+ *
+ * In the module ctx is a socket buffer, and the reader is inline here: every
+ * header of every packet is read through it, and a call into the glue per
+ * read would cost more than the read itself.
  */
+#ifdef __KERNEL__
+#include <linux/skbuff.h>
+
+static inline const u8 *tb_pkt_header(const void *ctx, unsigned int off, unsigned int len,
+				      void *buf)
+{
+	const struct sk_buff *skb = ctx;
+
+	return skb_header_pointer(skb, skb_network_offset(skb) + off, len, buf);
+}
+#else
 const u8 *tb_pkt_header(const void *ctx, unsigned int off, unsigned int len, void *buf);
+#endif
 
 /* What the packet check knows about one packet. */
 struct tb_pkt {
@@ -47,7 +63,10 @@ struct tb_pkt {
 	u16 sport, dport;
 	int payload_len;
 	const u8 *eth;		/* link-layer header or NULL */
-	const struct tb_pkt_src *src;	/* IPv6: for the protocol test */
+	const struct tb_pkt_src *src;	/* IPv6 protocol test, IPv4 ports */
+	/* IPv4 after tb_pkt_read_head: a TCP or UDP header not read yet */
+	u8 l4_unread;
+	u16 l4off, total_len;
 };
 
 #define TB_PKT_PASS		0	/* not IPv4/IPv6, too short, or no addresses */
@@ -59,6 +78,17 @@ struct tb_pkt {
  * packet passes and the caller writes the packet debug dump.
  */
 int tb_pkt_read(struct tb_pkt *p, const struct tb_pkt_src *src);
+
+/*
+ * The same, except that an IPv4 packet's TCP or UDP header is left for
+ * tb_pkt_read_transport (ports, SYN and payload length stay 0 until then,
+ * l4_unread tells). Most packets match no rule's address, and for them the
+ * ports are never needed. IPv6 reads its transport header at once: a
+ * packet whose header cannot be read is dumped to the log whatever the rules.
+ */
+int tb_pkt_read_head(struct tb_pkt *p, const struct tb_pkt_src *src);
+/* Reads what tb_pkt_read_head left; nothing when nothing is left. */
+void tb_pkt_read_transport(struct tb_pkt *p);
 
 /*
  * Offset of the first header of protocol target in the IPv6 chain that

@@ -56,13 +56,6 @@ int tb_addr_present(u8 family, const u8 ip[16])
 	return tb_get32(ip) != 0;
 }
 
-unsigned int tb_addr_bucket(u8 family, const u8 ip[16])
-{
-	if (family == 0)
-		return tb_get32(ip) & TB_BUCKET_MASK;
-	return (((u32)ip[14] << 8) | ip[15]) & TB_BUCKET_MASK;
-}
-
 int tb_key_bucket(const struct RuleKey *key)
 {
 	if (tb_addr_present(key->family, key->dstip))

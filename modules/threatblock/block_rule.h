@@ -130,8 +130,13 @@ void tb_rules_flush(struct tb_rules *t);
 
 /* 1 when the address (IPv4 or IPv6 per family) counts as present. */
 int tb_addr_present(u8 family, const u8 ip[16]);
-/* Bucket of an address of the given family. */
-unsigned int tb_addr_bucket(u8 family, const u8 ip[16]);
+/* Bucket of an address of the given family (inline: twice per packet). */
+static inline unsigned int tb_addr_bucket(u8 family, const u8 ip[16])
+{
+	if (family == 0)
+		return tb_get32(ip) & TB_BUCKET_MASK;
+	return (((u32)ip[14] << 8) | ip[15]) & TB_BUCKET_MASK;
+}
 /* The bit of an address in its bucket's signature. */
 static inline unsigned long tb_addr_sig(u8 family, const u8 ip[16])
 {

@@ -2,7 +2,9 @@
 /*
  * The rule and log logic of threatblock is plain C over plain data: the same
  * files are compiled into the kernel module and into the user-space unit
- * tests. This header is the only place that knows which of the two it is.
+ * tests. This header is the only place that knows which of the two it is,
+ * but for the packet reader tb_pkt_header, which block_packet.h makes
+ * inline in the module.
  */
 #ifndef TB_COMPAT_H
 #define TB_COMPAT_H

@@ -164,14 +164,6 @@ static void kdebug_dump_skb(const struct sk_buff *skb)
 		dump_stack();
 }
 
-/* The packet's bytes for the header readers, from the network header on. */
-const u8 *tb_pkt_header(const void *ctx, unsigned int off, unsigned int len, void *buf)
-{
-	const struct sk_buff *skb = ctx;
-
-	return skb_header_pointer(skb, skb_network_offset(skb) + off, len, buf);
-}
-
 /* The sender's link-layer header, when the packet has 12 bytes of one. */
 static const u8 *link_header(const struct sk_buff *skb)
 {
@@ -202,14 +194,17 @@ static int block_packet_check(struct sk_buff *skb)
 	src.len = skb->len - noff;
 	src.ethertype = ntohs(skb->protocol);
 	src.eth = link_header(skb);
-	rc = tb_pkt_read(&p, &src);
+	rc = tb_pkt_read_head(&p, &src);
 	if (rc != TB_PKT_READ) {
 		if (rc == TB_PKT_NO_TRANSPORT)
 			kdebug_dump_skb(skb);
 		return 0;
 	}
+	/* most packets stop here, before the ports and the chains are read */
+	if (!tb_packet_may_match(&tb.rules, &p))
+		return 0;
 	rcu_read_lock();
-	verdict = tb_packet_verdict(&tb.rules, &p, &rule);
+	verdict = tb_packet_decide(&tb.rules, &p, &rule);
 	if (verdict) {
 		spin_lock_bh(&log_lock);
 		tb_packet_hit(&tb.log, rule, &p, now_tick(), now_seconds());

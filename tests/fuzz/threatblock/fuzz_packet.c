@@ -12,7 +12,9 @@
  * Checked beside survival: the fields do not depend on where the packet is
  * contiguous; addresses and ports are the packet's own bytes; a rule made
  * from the packet blocks it unless the port-80 exemption lets it pass; and
- * for IPv4 the packet check agrees with the address-only check.
+ * for IPv4 the packet check agrees with the address-only check; the
+ * module's path, which leaves the ports unread where no rule can match,
+ * agrees with the packet read whole.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -97,6 +99,23 @@ static void check_fields(const struct tb_pkt *p, const u8 *d, size_t len, int ip
 	} else {
 		CHECK(p->sport == 0 && p->dport == 0);
 	}
+}
+
+/*
+ * The module's own path, which reads an IPv4 transport header only when a
+ * bucket may match, gives the verdict and rule of the packet read whole.
+ */
+static void check_module_path(const struct tb_pkt *whole, const struct tb_pkt_src *src)
+{
+	struct BlockRule *r = NULL, *head_r = NULL;
+	struct tb_pkt head;
+	int verdict;
+
+	memset(&head, 0, sizeof(head));
+	CHECK(tb_pkt_read_head(&head, src) == TB_PKT_READ);
+	verdict = tb_packet_verdict(&state.rules, whole, &r);
+	CHECK(tb_packet_decide(&state.rules, &head, &head_r) == verdict);
+	CHECK(!verdict || head_r == r);
 }
 
 /*
@@ -186,6 +205,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		whole.src = p.src;	/* the one field that names the source */
 		CHECK(memcmp(&whole, &p, sizeof(p)) == 0);
 		check_fields(&p, pkt, len, ipv6);
+		check_module_path(&p, &src);
 		if (!ipv6) {
 			struct tb_tuple4 t = {
 				.saddr = tb_get32(p.saddr), .daddr = tb_get32(p.daddr),
@@ -199,6 +219,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (flags & 4) {
 			tb_rules_flush(&state.rules);
 			own = add_own_rule(&p, data + 2);
+			check_module_path(&p, &src);
 			verdict = tb_packet_check(&state, &p, 1000, 1766200000);
 			CHECK(verdict == (own ? expected_verdict(own, &p) : 0));
 			CHECK(!own || !verdict || own->last_hit == 1000);

@@ -206,9 +206,13 @@ int TbTest::check(const PktSpec &p) {
   tb_linear lin{bytes.data(), unsigned(bytes.size()), unsigned(bytes.size())};
   tb_pkt_src src{&lin, lin.len, uint16_t(p.family ? TB_ETH_P_IPV6 : TB_ETH_P_IP),
                  p.no_eth ? nullptr : p.eth.data()};
+  // as the module does: the transport header read only when a bucket may match
   tb_pkt k{};
-  if (tb_pkt_read(&k, &src) != TB_PKT_READ) return 0;
-  return tb_packet_check(&s, &k, tick, now);
+  if (tb_pkt_read_head(&k, &src) != TB_PKT_READ) return 0;
+  BlockRule *r = nullptr;
+  int verdict = tb_packet_decide(&s.rules, &k, &r);
+  if (verdict) tb_packet_hit(&s.log, r, &k, tick, now);
+  return verdict;
 }
 
 static void to_string(void *ctx, const char *text, size_t len) {

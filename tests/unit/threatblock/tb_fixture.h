@@ -67,7 +67,8 @@ class TbTest : public ::testing::Test {
           const std::string &text = "", uint32_t cat = 0);
   // Sends one netlink message; returns the status (-1: no answer).
   int send(std::vector<uint8_t> &msg, tb_nl_result *res = nullptr);
-  // Reads the packet's headers with the module's readers and checks it.
+  // Reads the packet's headers with the module's readers and checks it, on
+  // the module's path (tb_pkt_read_head, tb_packet_decide, tb_packet_hit).
   int check(const PktSpec &p);
   std::string rule_text();
   std::string log_text();

@@ -144,6 +144,59 @@ TEST(TbPacketRead, WhatPassesUnreadAndWhatIsReadWithoutPorts) {
   }
 }
 
+// The module reads an IPv4 packet's ports only when a bucket may hold a rule
+// for its addresses: the verdict is the one of the packet read whole, ports,
+// reverse test and the port-80 exemption included, and a packet whose
+// addresses no rule can match passes with its transport header unread.
+TEST_F(TbTest, PortsReadOnlyWhereARuleMayMatchGiveTheWholeReadsVerdict) {
+  KeySpec port_rule = host4("10.0.0.3");
+  port_rule.dport = 2000;
+  ASSERT_EQ(add(port_rule), 0);
+  ASSERT_EQ(add(host4("10.0.0.9")), 0);
+  auto cut = [](PktSpec p) {
+    auto b = packet_bytes(p);
+    b.resize(30);  // the TCP header runs past the end: no ports
+    return b;
+  };
+  PktSpec syn80 = pkt4("10.0.0.2", "10.0.0.9", 1234, 80);
+  syn80.syn = true;
+  syn80.payload = 0;
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> pkt;
+    int verdict;
+  } cases[] = {
+      {"to the port", packet_bytes(pkt4("10.0.0.2", "10.0.0.3", 1234, 2000)), 5},
+      {"to another port", packet_bytes(pkt4("10.0.0.2", "10.0.0.3", 1234, 2001)), 0},
+      {"reply from the port", packet_bytes(pkt4("10.0.0.3", "10.0.0.2", 2000, 1234)), 5},
+      {"udp to the port", packet_bytes(pkt4("10.0.0.2", "10.0.0.3", 1234, 2000, 17)), 5},
+      {"web SYN exempt", packet_bytes(syn80), 0},
+      {"web data blocked", packet_bytes(pkt4("10.0.0.2", "10.0.0.9", 1234, 80)), 5},
+      {"cut header, port rule", cut(pkt4("10.0.0.2", "10.0.0.3", 1234, 2000)), 0},
+      {"cut header, host rule", cut(pkt4("10.0.0.2", "10.0.0.9", 1234, 80)), 5},
+      {"no rule near", packet_bytes(pkt4("10.0.0.2", "10.1.2.77", 1234, 2000)), 0},
+  };
+  for (const auto &c : cases) {
+    Packet p(c.pkt, TB_ETH_P_IP);
+    tb_pkt whole{}, head{};
+    BlockRule *r_whole = nullptr, *r_head = nullptr;
+    ASSERT_EQ(p.read(whole), TB_PKT_READ) << c.name;
+    ASSERT_EQ(tb_pkt_read_head(&head, &p.src), TB_PKT_READ) << c.name;
+    EXPECT_EQ(tb_packet_verdict(&s.rules, &whole, &r_whole), c.verdict) << c.name;
+    EXPECT_EQ(tb_packet_decide(&s.rules, &head, &r_head), c.verdict) << c.name;
+    if (c.verdict) {
+      EXPECT_EQ(r_head, r_whole) << c.name;
+    }
+  }
+  Packet far(packet_bytes(pkt4("10.0.0.2", "10.1.2.77", 1234, 2000)), TB_ETH_P_IP);
+  tb_pkt k{};
+  BlockRule *r = nullptr;
+  ASSERT_EQ(tb_pkt_read_head(&k, &far.src), TB_PKT_READ);
+  EXPECT_EQ(tb_packet_decide(&s.rules, &k, &r), 0);
+  EXPECT_TRUE(k.l4_unread);
+  EXPECT_EQ(k.dport, 0);
+}
+
 // An IPv6 rule with a protocol looks for that protocol in the packet's own
 // chain, behind extension headers too.
 TEST_F(TbTest, Ipv6ProtocolTestWalksThePacketsChain) {
