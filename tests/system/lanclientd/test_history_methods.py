@@ -226,6 +226,10 @@ def test_delete_offline_device_needs_the_reply_form_and_an_offline_device(lan):
 
 def test_remove_client_by_mac_removes_even_an_online_device_which_then_comes_back(lan):
     out = lambda: lan.output("lanclientd", "out")  # noqa: E731
+    # No status pass until the checks below are done: the next one would find
+    # the online device again, and on a slow machine it may come between the
+    # reply and the reading of the file.
+    assert lan.call("update", {"delay": 600000}) is None
     assert call(lan, "remove_client_by_mac", {"device_mac": "0a:1b:2c:00:00:04"}) == {"result": "success"}
     assert "device_mac:0a:1b:2c:00:00:04\ndelete_specific_node_from_list success\n" in out()
     assert "0A1B2C000004" not in [s["mac"] for s in lan.history_sections()]
@@ -234,6 +238,8 @@ def test_remove_client_by_mac_removes_even_an_online_device_which_then_comes_bac
     assert call(lan, "remove_client_by_mac", {"device_mac": "02-77-00-00-00-01"}) == {"result": "fail"}
     assert out().endswith("delete_specific_node_from_list fail\n")
     # The next pass finds it again: a New Access with a new section.
+    assert "0A-1B-2C-00-00-04" not in lan.history_by_mac()
+    lan.call("update", {"delay": 0})
     lanrig.wait_for(lambda: "0A-1B-2C-00-00-04" in lan.history_by_mac(1), timeout=20, what="back as new")
     s = [s for s in lan.history_sections() if s["mac"] == "0A1B2C000004"]
     assert len(s) == 1 and "first_access_time" in s[0]
